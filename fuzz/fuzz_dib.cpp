@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "ketto_limits.h"
+#include "api/ketto_limits.h"
 #include "platform/bmp.h"
 
 namespace {

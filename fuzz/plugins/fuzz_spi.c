@@ -9,7 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "spi_module.h"
+#include "common/spi_module.h"
 
 int32_t IsSupported(const char *path, intptr_t fd);
 int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t flags, SpiPictureInfo *info);

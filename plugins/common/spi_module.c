@@ -1,5 +1,5 @@
 #define _GNU_SOURCE
-#include "spi_module.h"
+#include "common/spi_module.h"
 
 #include <errno.h>
 #include <fcntl.h>

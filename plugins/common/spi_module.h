@@ -6,8 +6,8 @@
 #ifndef KETTO_SPI_MODULE_H
 #define KETTO_SPI_MODULE_H
 
-#include "ketto_limits.h"
-#include "spi_plugin.h"
+#include "api/ketto_limits.h"
+#include "api/ketto_spi.h"
 
 #ifdef __cplusplus
 extern "C" {

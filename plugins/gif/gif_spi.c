@@ -20,7 +20,7 @@
  */
 #include <gif_lib.h>
 
-#include "spi_module.h"
+#include "common/spi_module.h"
 
 enum { GIF_SIGNATURE_SIZE = 6 };
 

@@ -18,7 +18,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "spi_module.h"
+#include "common/spi_module.h"
 
 /* A progressive file can hold any number of scans, each of which costs a pass over the whole
  * picture; this bounds the work a small hostile file can cause. */

@@ -12,7 +12,7 @@
 #include <png.h>
 #include <zlib.h>
 
-#include "spi_module.h"
+#include "common/spi_module.h"
 
 static const uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 

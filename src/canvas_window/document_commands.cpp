@@ -5,7 +5,7 @@
 #include <QCompleter>
 #include <QFileDialog>
 
-#include "ketto_limits.h"
+#include "api/ketto_limits.h"
 #include "new_canvas_dialog/new_canvas_dialog.h"
 #include "platform/bmp.h"
 #include "platform/errors.h"

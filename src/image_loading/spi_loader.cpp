@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "ketto_limits.h"
+#include "api/ketto_limits.h"
 #include "platform/bmp.h"
 #include "platform/text.h"
 

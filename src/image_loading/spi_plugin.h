@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "platform/files.h"
-#include "spi_plugin.h"
+#include "api/ketto_spi.h"
 
 class TSpi_plugin {
 public:

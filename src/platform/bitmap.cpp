@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "ketto_limits.h"
+#include "api/ketto_limits.h"
 #include "platform/errors.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ketto_limits.h"
+#include "api/ketto_limits.h"
 #include "platform/errors.h"
 #include "platform/text.h"
-#include "spi_plugin.h"
+#include "api/ketto_spi.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "spi_plugin.h"
+#include "api/ketto_spi.h"
 
 using HFILE = int;
 using HMODULE = void *;

@@ -19,7 +19,7 @@
 
 #include "fixture_module.h"
 #include "image_loading/spi_plugin.h"
-#include "spi_plugin.h"
+#include "api/ketto_spi.h"
 
 inline std::string FixtureModule(const std::string &name)
 {

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "ketto_limits.h"
+#include "api/ketto_limits.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixture_encoders.h"
-#include "spi_plugin.h"
+#include "api/ketto_spi.h"
 
 namespace plugin_test {
 

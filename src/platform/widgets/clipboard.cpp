@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "ketto_limits.h"
+#include "api/ketto_limits.h"
 #include "platform/errors.h"
 
 namespace {

@@ -11,8 +11,8 @@
  * Every block records its own size, so the host never reads beyond a block whatever the
  * module claims elsewhere.
  */
-#ifndef KETTO_SPI_PLUGIN_H
-#define KETTO_SPI_PLUGIN_H
+#ifndef KETTO_SPI_H
+#define KETTO_SPI_H
 
 #include <stddef.h>
 #include <stdint.h>
