@@ -4,7 +4,8 @@
  * A plug-in module is a shared object whose file name ends in ".spi" (any letter case),
  * kept in the program's own folder. It exports, with C linkage, at least IsSupported and
  * GetPicture, and normally GetPictureInfo; GetPreview, GetArchiveInfo and GetFile are
- * optional and never called by Ketto.
+ * optional and never called by Ketto. A module may also export GetFilePatterns to name the
+ * file names it reads, so that the program's file lists show them.
  *
  * Memory blocks that cross the interface are made and released with the inline functions
  * below, so the host and a module agree on them without a shared library between them.
@@ -108,6 +109,32 @@ typedef int32_t (*SpiGetArchiveInfoProc)(const char *path, intptr_t offset, uint
                                           SpiHandle *entries);
 typedef int32_t (*SpiGetFileProc)(const char *path, intptr_t offset, char *dest,
                                    uint32_t flags, SpiProgressCallback progress, intptr_t data);
+
+/*
+ * Optional: the file-name patterns of the pictures the module reads, separated by ";", for
+ * example "*.jpg;*.jpeg;*.jpe;*.jfif". A pattern is "*" and "?" wildcards and ordinary
+ * characters, without spaces, "/" or parentheses; letter case does not matter.
+ *
+ * The module writes as much of the list as fits into buffer, which holds size bytes, always
+ * ending it with a zero byte when size is at least 1, and returns the length of the whole
+ * list without that zero byte, so a caller whose buffer was too small can ask again with a
+ * larger one. A module without this export still loads; its files are then only found by
+ * their contents, not listed by name.
+ */
+typedef int32_t (*SpiGetFilePatternsProc)(char *buffer, int32_t size);
+
+/* Writes a module's pattern list as GetFilePatterns must: a module's export can be just
+ * "return SpiCopyPatterns("*.png", buffer, size);". */
+static inline int32_t SpiCopyPatterns(const char *patterns, char *buffer, int32_t size)
+{
+    size_t length = strlen(patterns);
+    if (buffer && size > 0) {
+        size_t n = length < (size_t)size - 1 ? length : (size_t)size - 1;
+        memcpy(buffer, patterns, n);
+        buffer[n] = '\0';
+    }
+    return length > INT32_MAX ? INT32_MAX : (int32_t)length;
+}
 
 /* Memory blocks. A block is a header that records its size, followed by the caller's bytes,
  * aligned for any type. The magic value lets the host refuse a pointer that is not a block. */

@@ -218,6 +218,11 @@ static int32_t GifDecodeFrame(GifFileType *gif, SpiDib *dib)
     return SPI_OK;
 }
 
+SPI_EXPORT int32_t GetFilePatterns(char *buffer, int32_t size)
+{
+    return SpiCopyPatterns("*.gif", buffer, size);
+}
+
 SPI_EXPORT int32_t IsSupported(const char *path, intptr_t fd)
 {
     (void)path;

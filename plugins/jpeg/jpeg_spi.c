@@ -382,6 +382,11 @@ static enum JpegKind JpegKindOfComponents(int components)
     }
 }
 
+SPI_EXPORT int32_t GetFilePatterns(char *buffer, int32_t size)
+{
+    return SpiCopyPatterns("*.jpg;*.jpeg;*.jpe;*.jfif", buffer, size);
+}
+
 SPI_EXPORT int32_t IsSupported(const char *path, intptr_t fd)
 {
     (void)path;

@@ -259,6 +259,11 @@ static int32_t PngReadHeader(SpiInput *input, png_uint_32 *width, png_uint_32 *h
     }
 }
 
+SPI_EXPORT int32_t GetFilePatterns(char *buffer, int32_t size)
+{
+    return SpiCopyPatterns("*.png", buffer, size);
+}
+
 SPI_EXPORT int32_t IsSupported(const char *path, intptr_t fd)
 {
     (void)path;

@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "image_loading/file_patterns.h"
 #include "image_loading/spi_loader.h"
 #include "platform/text.h"
 #include "platform/widgets/application.h"
@@ -54,12 +55,13 @@ TForm1::TForm1()
     Image2->resize(105, 105);
     Image2->hide();
 
+    // Plug-ins come from the program's own folder, never from the working directory. They are
+    // loaded before the dialogs are built, whose filter lists the files the plug-ins name.
+    SpiLoader.LoadPlugins(ExtractFilePath(Application->ExeName()).c_str());
+
     BuildMenu();
     BuildDialogs();
     resize(408, 438);
-
-    // Plug-ins come from the program's own folder, never from the working directory.
-    SpiLoader.LoadPlugins(ExtractFilePath(Application->ExeName()).c_str());
 
     Guard([this] { FormCreate(this); });
 }
@@ -111,7 +113,8 @@ void TForm1::BuildDialogs()
     OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
     OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-    OpenDialog1->setNameFilter("Images (*.bmp *.gif *.jpg)");
+    OpenDialog1->setNameFilter(QString::fromStdString(
+        "Images (" + WithPluginPatterns("*.bmp *.gif *.jpg", ' ', SpiLoader) + ")"));
 
     SaveDialog1 = new QFileDialog(this);
     SaveDialog1->setIconProvider(icons_.get());

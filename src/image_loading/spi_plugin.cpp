@@ -1,5 +1,8 @@
 #include "image_loading/spi_plugin.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 template <typename Proc>
@@ -30,6 +33,7 @@ bool TSpi_plugin::Load(const char *path)
     Bind(FModule, "GetPreview", GetPreview);
     Bind(FModule, "GetArchiveInfo", GetArchiveInfo);
     Bind(FModule, "GetFile", GetFile);
+    Bind(FModule, "GetFilePatterns", GetFilePatterns);
 
     // Decoding always asks for the picture information before the picture, so a module without
     // GetPictureInfo could accept files that it can never deliver.
@@ -37,4 +41,40 @@ bool TSpi_plugin::Load(const char *path)
     if (!result)
         FLastError = GetLastError();
     return result;
+}
+
+std::vector<std::string> TSpi_plugin::FilePatterns() const
+{
+    std::vector<std::string> patterns;
+    if (!GetFilePatterns)
+        return patterns;
+    // The module says how long its list is, so one retry with a buffer of that size gets all
+    // of it; a list longer than any sensible one is cut rather than trusted.
+    constexpr int32_t kLongest = 1 << 16;
+    std::string list(256, '\0');
+    int32_t length = GetFilePatterns(list.data(), int32_t(list.size()));
+    if (length >= int32_t(list.size())) {
+        list.assign(size_t(std::min(length, kLongest)) + 1, '\0');
+        length = GetFilePatterns(list.data(), int32_t(list.size()));
+    }
+    if (length <= 0)
+        return patterns;
+    // Whatever the module wrote, only the bytes before the buffer's first zero count.
+    list.resize(std::min(std::strlen(list.c_str()), list.size()));
+
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos)
+            end = list.size();
+        const std::string pattern = list.substr(start, end - start);
+        const bool usable = !pattern.empty() &&
+                            std::none_of(pattern.begin(), pattern.end(), [](unsigned char c) {
+                                return c <= ' ' || c == '/' || c == '(' || c == ')' || c == 0x7F;
+                            });
+        if (usable)
+            patterns.push_back(pattern);
+        start = end + 1;
+    }
+    return patterns;
 }

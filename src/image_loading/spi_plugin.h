@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "api/ketto_spi.h"
@@ -19,6 +21,11 @@ public:
     // until this object is destroyed, and FLastError records why it was refused.
     bool Load(const char *path);
 
+    // The file-name patterns the module names through its optional GetFilePatterns export, in
+    // its order; none when it lacks the export. Patterns that a file list or a dialog filter
+    // could not hold (empty, with spaces, "/" or parentheses) are left out.
+    std::vector<std::string> FilePatterns() const;
+
     uint32_t FLastError = 0;
     HMODULE FModule = nullptr;
     TSpi_plugin *FNext = nullptr;
@@ -28,4 +35,5 @@ public:
     SpiGetPreviewProc GetPreview = nullptr;
     SpiGetArchiveInfoProc GetArchiveInfo = nullptr;
     SpiGetFileProc GetFile = nullptr;
+    SpiGetFilePatternsProc GetFilePatterns = nullptr;
 };

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "canvas_window/canvas_window.h"
+#include "image_loading/file_patterns.h"
+#include "image_loading/spi_loader.h"
 #include "platform/errors.h"
 #include "platform/widgets/application.h"
 #include "platform/widgets/browsing.h"
@@ -60,7 +62,7 @@ TForm2::TForm2()
     FileListBox1->setGeometry(120, 0, 97, 137);
     SetControlColour(FileListBox1, clMaroon);
     ItemHeight(FileListBox1, 12);
-    FileListBox1->SetMask("*.jpg;*.gif;*.bmp");
+    FileListBox1->SetMask(WithPluginPatterns("*.jpg;*.gif;*.bmp", ';', SpiLoader));
 
     DirectoryListBox1 = new TDirectoryListBox(this);
     DirectoryListBox1->setGeometry(120, 136, 97, 97);

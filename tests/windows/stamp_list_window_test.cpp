@@ -1,6 +1,7 @@
 // The stamp list window: its layout, the browsing controls and the stamp list commands.
 #include <QAction>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -27,7 +28,7 @@ protected:
     void SetUp() override
     {
         WindowsTest::SetUp();
-        for (const char *name : {"b.bmp", "A.GIF", "c.jpg", "d.png", ".hidden.bmp", "e.Bmp", "f.jpeg"})
+        for (const char *name : {"b.bmp", "A.GIF", "c.jpg", "d.txt", ".hidden.bmp", "e.Bmp", "f.pcx"})
             std::ofstream(dir.file(name)) << "x";
         std::filesystem::create_directory(dir.file("sub"));
         std::filesystem::create_directory(dir.file("sub.bmp"));
@@ -117,12 +118,26 @@ TEST_F(StampListWindowTest, LaysOutEveryControlAsDesigned)
     EXPECT_EQ(Form2->ListBox1->count(), 0);
     EXPECT_EQ(Form2->ListBox1->selectionMode(), QAbstractItemView::ExtendedSelection);
     EXPECT_EQ(Form2->FileListBox1->selectionMode(), QAbstractItemView::ExtendedSelection);
-    EXPECT_EQ(Form2->FileListBox1->Mask(), "*.jpg;*.gif;*.bmp");
     EXPECT_EQ(Form2->SelectAll1->text(), "Select All");
     EXPECT_EQ(Form2->Clear1->text(), "Clear");
     EXPECT_TRUE(Form2->PopupMenu1->actions().contains(Form2->SelectAll1));
     EXPECT_TRUE(Form2->PopupMenu2->actions().contains(Form2->Clear1));
     EXPECT_EQ(Form2->FileListBox1->Directory(), std::filesystem::current_path().string());
+}
+
+// The program's own patterns come first, then those the shipped modules (found beside the test
+// program, in byte order of their names) name, without the ones already there.
+TEST_F(StampListWindowTest, FileListAndOpenDialogListWhatThePluginsRead)
+{
+    EXPECT_EQ(Form2->FileListBox1->Mask(), "*.jpg;*.gif;*.bmp;*.jpeg;*.jpe;*.jfif;*.png");
+    EXPECT_EQ(Form1->OpenDialog1->nameFilters(),
+              QStringList{"Images (*.bmp *.gif *.jpg *.jpeg *.jpe *.jfif *.png)"});
+
+    for (const char *name : {"h.png", "i.JPEG", "j.jfif"})
+        std::ofstream(dir.file(name)) << "x";
+    Form2->DirectoryListBox1->SetDirectory(dir.path() + "/");
+    EXPECT_EQ(Files(), (std::vector<std::string>{"A.GIF", "b.bmp", "c.jpg", "e.Bmp", "h.png",
+                                                 "i.JPEG", "j.jfif"}));
 }
 
 TEST_F(StampListWindowTest, FileListShowsMaskedVisibleFilesInByteOrder)
