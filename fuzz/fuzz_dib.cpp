@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api/ketto_limits.h"
-#include "platform/bmp.h"
+#include "platform/dib.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "api/ketto_limits.h"
-#include "platform/bmp.h"
+#include "platform/dib.h"
 #include "platform/text.h"
 
 TSpiload SpiLoader;

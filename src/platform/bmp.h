@@ -1,11 +1,8 @@
-// Windows bitmap files and device-independent pictures (DIBs).
+// Windows bitmap files: the reader and the writer.
 //
-// One decoder of DIB rows serves both the file reader and SetDIBits, the path by which a
-// plug-in's decoded picture becomes a bitmap. Every size is checked against the program's
-// limits before anything is allocated, and input is only read through bounds-checked views.
+// The pixels themselves are DIB rows, decoded by the same code as a plug-in's picture (dib.h).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -25,15 +22,7 @@ void LoadBitmapBytes(TBitmap &bitmap, std::span<const uint8_t> file);
 // pixel, rows bottom-up padded to 4 bytes.
 std::vector<uint8_t> EncodeBitmapFile(const TBitmap &bitmap);
 
-// Writes the bitmap as a Windows bitmap file without ever destroying the old file: the bytes go
-// to a temporary file in the same folder, which is flushed and then renamed over the target, and
-// the old file's permissions are kept. Throws EFCreateError when the file cannot be created and
+// Writes the bitmap as a Windows bitmap file through ReplaceFile (files.h), so the old file is
+// never destroyed on the way. Throws EFCreateError when the file cannot be created and
 // EWriteError when writing falls short; the old file and no temporary file remain then.
 void SaveBitmapFile(const TBitmap &bitmap, const std::string &fileName);
-
-// Writes rows [startScan, startScan + scanLines) of a DIB into the bitmap, which already has the
-// picture's size. `info` is a BITMAPINFO block (header and colour table) of infoSize bytes and
-// `bits` the pixel rows, bitsSize bytes. Returns the number of rows written, or 0 when the
-// blocks do not describe a picture of the bitmap's size or are too small for what they claim.
-int SetDIBits(TBitmap &bitmap, unsigned startScan, unsigned scanLines, const void *bits,
-              size_t bitsSize, const void *info, size_t infoSize);

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "dib_builder.h"
-#include "platform/bmp.h"
+#include "platform/dib.h"
 
 namespace {
 
