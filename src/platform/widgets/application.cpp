@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 TApplication *Application = nullptr;
+const char *const kDesktopId = "io.github.ketto.Ketto";
 
 namespace {
 const char *const kFontFace = "ＭＳ Ｐゴシック";
@@ -40,6 +41,11 @@ void TApplication::Initialize()
 {
     title_ = ApplicationTitleFromPath(ExeName());
     QFont::insertSubstitution(kFontFace, "IPAPGothic");
+    // Every window, message box and file dialog shows the application icon unless it has one
+    // of its own; the desktop file name lets a Wayland compositor match the windows to the
+    // menu entry.
+    QGuiApplication::setDesktopFileName(kDesktopId);
+    QApplication::setWindowIcon(ApplicationIcon());
 }
 
 int TApplication::Run()
@@ -80,6 +86,19 @@ QString ApplicationTitleFromPath(const std::string &path)
     if (name.size() > 1)
         name = name.left(1) + name.mid(1).toLower();
     return name;
+}
+
+QIcon ApplicationIcon()
+{
+    QIcon builtIn;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        builtIn.addFile(QString(":/icons/%1x%1/apps/%2.png").arg(size).arg(kDesktopId), QSize(size, size));
+    const QIcon themed = QIcon::fromTheme(kDesktopId);
+    // A theme entry that only has the scalable drawing gives no pixels where Qt's SVG support
+    // is not installed, so the theme's icon counts only when it can be drawn.
+    if (!themed.isNull() && !themed.pixmap(48, 48).isNull())
+        return themed;
+    return builtIn;
 }
 
 QFont FormFont(int pixelSize)

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QIcon>
 #include <QString>
 
 #include <functional>
@@ -58,6 +59,14 @@ extern TApplication *Application;
 // The title for a program file: its name without directory, cut before the first ".", every
 // character after the first in lower case ("KETTO.EXE" gives "Ketto").
 QString ApplicationTitleFromPath(const std::string &path);
+
+// The name under which the desktop knows the program: its desktop entry, its icon in the theme
+// and its AppStream description all carry it.
+extern const char *const kDesktopId;
+
+// The application icon: the one installed in the icon theme, or the copy built into the
+// program where the theme has none (a build tree, a copy that was not installed).
+QIcon ApplicationIcon();
 
 // The windows' font: the Japanese face (a substitute stands in where it is missing).
 QFont FormFont(int pixelSize);
