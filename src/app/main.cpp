@@ -12,6 +12,11 @@ int main(int argc, char **argv)
         Application->CreateForm(Form1);
         Application->CreateForm(Form2);
         Application->CreateForm(Form3);
+        // A picture named on the command line (a file manager's "Open With") opens as Open
+        // opens it, once the windows are shown.
+        const std::string file = StartupFile(argc, argv);
+        if (!file.empty())
+            Form1->OpenSoon(file);
     } catch (const EPlatformError &error) {
         Application->ShowException(error);
         return 0;

@@ -3,16 +3,22 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCompleter>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
+
+#include <sys/stat.h>
 
 #include "image_loading/file_patterns.h"
 #include "image_loading/spi_loader.h"
 #include "platform/text.h"
 #include "platform/widgets/application.h"
+#include "platform/widgets/drops.h"
 #include "platform/widgets/file_icons.h"
 #include "platform/widgets/keys.h"
 
@@ -62,6 +68,7 @@ TForm1::TForm1()
     BuildMenu();
     BuildDialogs();
     resize(408, 438);
+    setAcceptDrops(true);
 
     Guard([this] { FormCreate(this); });
 }
@@ -175,4 +182,40 @@ void TForm1::closeEvent(QCloseEvent *event)
     // The program ends at once, without asking about unsaved work.
     event->accept();
     QCoreApplication::quit();
+}
+
+namespace {
+
+// The file of a drop that the canvas window opens: the first one that is not a folder.
+std::string DroppedFile(const QMimeData *data)
+{
+    for (const std::string &path : DroppedPaths(data)) {
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return path;
+    }
+    return {};
+}
+
+} // namespace
+
+void TForm1::OpenSoon(const std::string &fileName)
+{
+    QTimer::singleShot(0, this, [this, fileName] { Guard([&] { OpenFile(fileName); }); });
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!DroppedFile(event->mimeData()).empty())
+        event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent *event)
+{
+    const std::string file = DroppedFile(event->mimeData());
+    if (file.empty())
+        return;
+    event->acceptProposedAction();
+    // The file manager waits for the drop to finish, so an error box must not open inside it.
+    OpenSoon(file);
 }

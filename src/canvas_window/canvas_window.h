@@ -68,6 +68,12 @@ public:
     void FormCreate(QObject *Sender);
     void Image1MouseMove(QObject *Sender, Qt::MouseButtons Shift, int X, int Y);
     void OPen1Click(QObject *Sender);
+    // What Open does with the file once its dialog is confirmed; a file named on the command
+    // line or dropped on the window is opened the same way.
+    void OpenFile(const std::string &fileName);
+    // Opens the file as soon as the main loop runs, so that an error box stands over the shown
+    // window.
+    void OpenSoon(const std::string &fileName);
     void Save1Click(QObject *Sender);
     void Saveas1Click(QObject *Sender);
     void Adjust1Click(QObject *Sender);
@@ -85,6 +91,9 @@ public:
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    // A picture file dropped from a file manager is opened as Open opens it.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     void BuildMenu();

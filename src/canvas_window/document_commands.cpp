@@ -57,7 +57,11 @@ void TForm1::OPen1Click(QObject *)
 {
     if (!ExecuteFileDialog(*OpenDialog1))
         return;
-    const std::string fileName = ConfirmedFile(*OpenDialog1);
+    OpenFile(ConfirmedFile(*OpenDialog1));
+}
+
+void TForm1::OpenFile(const std::string &fileName)
+{
     // A file that no reader accepts is reported and changes nothing, rather than silently
     // putting the last stamp picture in place of the user's canvas.
     if (!TryLoadGra(fileName))

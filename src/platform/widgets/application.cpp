@@ -6,6 +6,8 @@
 
 #include <malloc.h>
 
+#include <filesystem>
+
 TApplication *Application = nullptr;
 const char *const kDesktopId = "io.github.ketto.Ketto";
 
@@ -75,6 +77,22 @@ void TApplication::ShowException(const EPlatformError &error)
     QMessageBox box(QMessageBox::Critical, title_, text, QMessageBox::Ok,
                     QApplication::activeWindow());
     box.exec();
+}
+
+std::string StartupFile(int argc, char **argv)
+{
+    if (argc < 2 || !argv[1] || !*argv[1])
+        return {};
+    std::string name = argv[1];
+    // The stamp list window may change the working directory later, so a relative name is
+    // made full while it still means what the user typed.
+    if (name.front() != '/') {
+        std::error_code error;
+        const std::string here = std::filesystem::current_path(error).string();
+        if (!error)
+            name = (here == "/" ? here : here + "/") + name;
+    }
+    return name;
 }
 
 QString ApplicationTitleFromPath(const std::string &path)

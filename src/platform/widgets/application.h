@@ -56,6 +56,10 @@ private:
 
 extern TApplication *Application;
 
+// The picture file named on the command line (what is left once Qt took its own options), as a
+// full path in the name's own bytes; empty when none is named. Only the first name counts.
+std::string StartupFile(int argc, char **argv);
+
 // The title for a program file: its name without directory, cut before the first ".", every
 // character after the first in lower case ("KETTO.EXE" gives "Ketto").
 QString ApplicationTitleFromPath(const std::string &path);
