@@ -19,8 +19,9 @@ QLineEdit *ColouredEdit(const char *text, TColor colour, QWidget *parent)
     return edit;
 }
 
-// A button that neither Enter in an edit nor Esc can press: only a click, or Enter and the
-// space bar while it has the keyboard focus.
+// A button that neither Enter in an edit nor Esc can press: only a click, or Return, Enter and
+// the space bar while it has the keyboard focus (the dialog's event filter handles the first two,
+// since a button that is not a default button leaves them alone).
 QPushButton *PlainButton(const char *caption, QWidget *parent)
 {
     auto *button = new QPushButton(QString::fromUtf8(caption), parent);
@@ -60,6 +61,8 @@ TForm3::TForm3()
     setTabOrder(Edit2, Button1);
     setTabOrder(Button1, Button2);
 
+    Button1->installEventFilter(this);
+    Button2->installEventFilter(this);
     connect(Button1, &QPushButton::clicked, this, Handler(this, &TForm3::Button1Click));
     connect(Button2, &QPushButton::clicked, this, Handler(this, &TForm3::Button2Click));
 }
@@ -84,6 +87,19 @@ int TForm3::ShowModal()
 }
 
 void TForm3::reject() { done(mrCancel); }
+
+bool TForm3::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && (watched == Button1 || watched == Button2)) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const auto modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && modifiers == Qt::NoModifier) {
+            static_cast<QPushButton *>(watched)->click();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
 
 void TForm3::keyPressEvent(QKeyEvent *event)
 {

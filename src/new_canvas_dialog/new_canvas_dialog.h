@@ -44,6 +44,8 @@ public:
 protected:
     // Esc presses neither button: the dialog has no cancel button.
     void keyPressEvent(QKeyEvent *event) override;
+    // Return and Enter press the button that has the keyboard focus.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 };
 
 extern TForm3 *Form3;

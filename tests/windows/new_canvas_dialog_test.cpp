@@ -167,6 +167,35 @@ TEST_F(NewCanvasDialogTest, CancelTheCloseBoxAndEscapeEndOnlyAsTheyShould)
     EXPECT_TRUE(errors.empty());
 }
 
+TEST_F(NewCanvasDialogTest, ReturnAndEnterPressTheFocusedButton)
+{
+    struct Row {
+        QPushButton *TForm3::*button;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        int result;
+    };
+    const Row rows[] = {
+        {&TForm3::Button1, Qt::Key_Return, Qt::NoModifier, 1},
+        {&TForm3::Button1, Qt::Key_Enter, Qt::KeypadModifier, 1},
+        {&TForm3::Button2, Qt::Key_Return, Qt::NoModifier, 2},
+        {&TForm3::Button2, Qt::Key_Enter, Qt::KeypadModifier, 2},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.result);
+        Form3->NewWidth = Form3->NewHeight = 0;
+        const int result = ShowAndDo([&] {
+            QPushButton *button = Form3->*row.button;
+            button->setFocus();
+            Press(button, row.key, row.modifiers);
+        });
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ(Form3->NewWidth, row.result == 1 ? 640 : 0);
+        EXPECT_EQ(Form3->NewHeight, row.result == 1 ? 480 : 0);
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(NewCanvasDialogTest, TextsAreKeptBetweenShowings)
 {
     EXPECT_EQ(ShowAndDo([] {
