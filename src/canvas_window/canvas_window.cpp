@@ -9,8 +9,11 @@
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -165,8 +168,34 @@ bool TForm1::TryLoadGra(const std::string &fileName)
 
 void TForm1::Adjust1Click(QObject *)
 {
-    SetClientWidth(Image1->Width());
-    SetClientHeight(Image1->Height());
+    // The window never grows beyond the screen's available area, where its close box and the
+    // canvas could no longer be reached. A canvas that does not fit keeps its scroll bars, and
+    // the client area leaves room for the bar across the side that does fit.
+    const QRect area = screen()->availableGeometry();
+    const QSize frame = frameGeometry().size() - size();
+    const int maxWidth = area.width() - frame.width();
+    const int maxHeight = area.height() - frame.height() - MenuHeight();
+    const int barWidth = scrollBox_->verticalScrollBar()->sizeHint().width();
+    const int barHeight = scrollBox_->horizontalScrollBar()->sizeHint().height();
+    int width = Image1->Width();
+    int height = Image1->Height();
+    if (width > maxWidth || height > maxHeight) {
+        const bool horizontalBar = width > maxWidth || (height > maxHeight && width + barWidth > maxWidth);
+        const bool verticalBar = height > maxHeight || (horizontalBar && height + barHeight > maxHeight);
+        width = std::min(width + (verticalBar ? barWidth : 0), maxWidth);
+        height = std::min(height + (horizontalBar ? barHeight : 0), maxHeight);
+    }
+    SetClientWidth(width);
+    SetClientHeight(height);
+
+    // The top-left corner stays where it is unless the window would then stand out of the
+    // area; it then moves in just far enough.
+    const QRect outer = frameGeometry();
+    QPoint corner = outer.topLeft();
+    corner.setX(std::max(area.left(), std::min(corner.x(), area.right() + 1 - outer.width())));
+    corner.setY(std::max(area.top(), std::min(corner.y(), area.bottom() + 1 - outer.height())));
+    if (corner != outer.topLeft())
+        move(corner);
 }
 
 void TForm1::keyPressEvent(QKeyEvent *event)

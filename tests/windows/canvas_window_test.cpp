@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -130,6 +131,48 @@ TEST_F(CanvasWindowTest, AdjustFitsTheClientAreaToTheCanvasControl)
     Form1->Adjust1->trigger();
     EXPECT_EQ(Form1->ClientWidth(), 400);
     EXPECT_EQ(Form1->ClientHeight(), 400);
+}
+
+TEST_F(CanvasWindowTest, AdjustKeepsTheWindowOnTheScreen)
+{
+    const QRect area = Form1->screen()->availableGeometry();
+    struct Row {
+        QSize canvas;
+        QPoint corner;
+        bool horizontalBar, verticalBar;
+    };
+    const Row rows[] = {
+        {{3000, 2500}, {64, 52}, true, true},
+        {{3000, 300}, {64, 52}, true, false},
+        {{300, 3000}, {64, 52}, false, true},
+        // A canvas that fits is fitted, and the window moves in just far enough to show it all.
+        {{640, 480}, {area.right() - 100, area.bottom() - 100}, false, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.canvas.width() << "x" << row.canvas.height());
+        Settle();
+        Form1->move(row.corner);
+        Form1->Image1->RemovePicture();
+        Form1->Image1->SetWidth(row.canvas.width());
+        Form1->Image1->SetHeight(row.canvas.height());
+        Form1->Adjust1->trigger();
+        Settle();
+        const QRect outer = Form1->frameGeometry();
+        EXPECT_TRUE(area.contains(outer))
+            << "window at " << outer.x() << "," << outer.y() << ", " << outer.width() << "x" << outer.height();
+        EXPECT_EQ(Form1->ScrollBox()->horizontalScrollBar()->isVisible(), row.horizontalBar);
+        EXPECT_EQ(Form1->ScrollBox()->verticalScrollBar()->isVisible(), row.verticalBar);
+        // A side that fits is shown whole; a side that does not fills the area.
+        const QSize viewport = Form1->ScrollBox()->viewport()->size();
+        if (row.horizontalBar)
+            EXPECT_EQ(outer.width(), area.width());
+        else
+            EXPECT_EQ(viewport.width(), row.canvas.width());
+        if (row.verticalBar)
+            EXPECT_EQ(outer.height(), area.height());
+        else
+            EXPECT_EQ(viewport.height(), row.canvas.height());
+    }
 }
 
 TEST_F(CanvasWindowTest, LoadGraKeepsTheLastGoodPicture)
