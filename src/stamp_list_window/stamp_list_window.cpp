@@ -211,6 +211,9 @@ void TForm2::Clear1Click(QObject *)
 
 void TForm1::File2Click(QObject *)
 {
+    // The window comes back however the user put it away: closed (hidden), minimised, or
+    // behind other windows.
+    Form2->setWindowState(Form2->windowState() & ~Qt::WindowMinimized);
     Form2->show();
     Form2->raise();
     Form2->activateWindow();

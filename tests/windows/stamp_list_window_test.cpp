@@ -1,5 +1,6 @@
 // The stamp list window: its layout, the browsing controls and the stamp list commands.
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QKeyEvent>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "windows_fixture.h"
@@ -299,6 +301,33 @@ TEST_F(StampListWindowTest, ClosingHidesAndTheFileCommandBringsItBack)
     EXPECT_TRUE(Form2->isVisible());
     EXPECT_EQ(Entries(), std::vector<std::string>{"a"});
     EXPECT_TRUE(Form2->CheckBox2->isChecked());
+}
+
+TEST_F(StampListWindowTest, TheFileCommandRestoresRaisesAndActivatesTheWindow)
+{
+    struct Row {
+        const char *how;
+        std::function<void()> putAway;
+    };
+    const Row rows[] = {
+        {"closed", [] { Form2->close(); }},
+        {"minimised", [] { Form2->showMinimized(); Form1->activateWindow(); }},
+        {"behind the canvas window", [] { Form1->raise(); Form1->activateWindow(); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.how);
+        Form1->show();
+        Form2->show();
+        row.putAway();
+        QApplication::processEvents();
+        ASSERT_NE(QApplication::activeWindow(), Form2);
+
+        Form1->File2->trigger();
+        QApplication::processEvents();
+        EXPECT_TRUE(Form2->isVisible());
+        EXPECT_FALSE(Form2->isMinimized());
+        EXPECT_EQ(QApplication::activeWindow(), Form2);
+    }
 }
 
 TEST_F(StampListWindowTest, ArrowKeysInTheListStayThere)
