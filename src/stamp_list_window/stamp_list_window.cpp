@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include <filesystem>
+#include <iterator>
 #include <vector>
 
 #include "canvas_window/canvas_window.h"
@@ -21,14 +22,6 @@
 TForm2 *Form2 = nullptr;
 
 namespace {
-
-// The item height of a list, which the layout fixes in pixels. A style sheet replaces the
-// palette's text colour, so the window's white text is restated here.
-void ItemHeight(QListWidget *list, int height)
-{
-    list->setStyleSheet(QString("QListView { color: white; } QListView::item { height: %1px; padding: 0px; }")
-                            .arg(height));
-}
 
 // Opens the menu at a right-click on the control.
 void AttachPopup(QWidget *control, QMenu *menu)
@@ -58,23 +51,39 @@ TForm2::TForm2()
     setFixedSize(217, 384);
     ApplyFormLook(this, Qt::white);
 
+    BuildBrowser();
+    BuildStampList();
+    BuildOptions();
+    BuildPopupMenus();
+    SetTabOrder();
+    ConnectHandlers();
+    StartInWorkingDirectory();
+
+    show();
+}
+
+void TForm2::BuildBrowser()
+{
     FileListBox1 = new TFileListBox(this);
     FileListBox1->setGeometry(120, 0, 97, 137);
     SetControlColour(FileListBox1, clMaroon);
-    ItemHeight(FileListBox1, 12);
+    SetItemHeight(FileListBox1, 12, Qt::white);
     FileListBox1->SetMask(WithPluginPatterns("*.jpg;*.gif;*.bmp", ';', SpiLoader));
 
     DirectoryListBox1 = new TDirectoryListBox(this);
     DirectoryListBox1->setGeometry(120, 136, 97, 97);
     SetControlColour(DirectoryListBox1, clMaroon);
-    ItemHeight(DirectoryListBox1, 16);
+    SetItemHeight(DirectoryListBox1, 16, Qt::white);
     DirectoryListBox1->SetFileList(FileListBox1);
 
     DriveComboBox1 = new TDriveComboBox(this);
     DriveComboBox1->setGeometry(120, 232, 97, 18);
     SetControlColour(DriveComboBox1, clMaroon);
     DriveComboBox1->SetDirList(DirectoryListBox1);
+}
 
+void TForm2::BuildStampList()
+{
     Button1 = new QPushButton(QString::fromUtf8("←"), this);
     Button1->setGeometry(96, 40, 25, 25);
 
@@ -83,11 +92,14 @@ TForm2::TForm2()
     ListBox1->setSelectionMode(QAbstractItemView::ExtendedSelection);
     ListBox1->setSortingEnabled(false);
     SetControlColour(ListBox1, clOlive);
-    ItemHeight(ListBox1, 12);
+    SetItemHeight(ListBox1, 12, Qt::white);
 
     Button2 = new QPushButton(QString::fromUtf8("×"), this);
     Button2->setGeometry(96, 88, 25, 25);
+}
 
+void TForm2::BuildOptions()
+{
     Edit1 = new QLineEdit("256", this);
     Edit1->setGeometry(8, 256, 41, 20);
     SetControlColour(Edit1, clOlive);
@@ -119,35 +131,38 @@ TForm2::TForm2()
     Label2 = new QLabel("0", this);
     Label2->move(192, 344);
     Label2->adjustSize();
+}
 
+void TForm2::BuildPopupMenus()
+{
     PopupMenu1 = new QMenu(this);
     SelectAll1 = PopupMenu1->addAction("Select All");
     AttachPopup(FileListBox1, PopupMenu1);
     PopupMenu2 = new QMenu(this);
     Clear1 = PopupMenu2->addAction("Clear");
     AttachPopup(ListBox1, PopupMenu2);
+}
 
-    setTabOrder(FileListBox1, DirectoryListBox1);
-    setTabOrder(DirectoryListBox1, DriveComboBox1);
-    setTabOrder(DriveComboBox1, Button1);
-    setTabOrder(Button1, ListBox1);
-    setTabOrder(ListBox1, Button2);
-    setTabOrder(Button2, Edit1);
-    setTabOrder(Edit1, Edit2);
-    setTabOrder(Edit2, CheckBox1);
-    setTabOrder(CheckBox1, CheckBox2);
-    setTabOrder(CheckBox2, CheckBox3);
-    setTabOrder(CheckBox3, CheckBox4);
-    setTabOrder(CheckBox4, CheckBox5);
-    setTabOrder(CheckBox5, Button3);
-    setTabOrder(Button3, CheckBox6);
+void TForm2::SetTabOrder()
+{
+    QWidget *const order[] = {FileListBox1, DirectoryListBox1, DriveComboBox1, Button1, ListBox1,
+                              Button2,      Edit1,             Edit2,          CheckBox1, CheckBox2,
+                              CheckBox3,    CheckBox4,         CheckBox5,      Button3,   CheckBox6};
+    for (size_t k = 1; k < std::size(order); ++k)
+        setTabOrder(order[k - 1], order[k]);
+}
 
+void TForm2::ConnectHandlers()
+{
     connect(Button1, &QPushButton::clicked, this, Handler(this, &TForm2::Button1Click));
     connect(Button2, &QPushButton::clicked, this, Handler(this, &TForm2::Button2Click));
     connect(Button3, &QPushButton::clicked, this, Handler(this, &TForm2::Button3Click));
     connect(SelectAll1, &QAction::triggered, this, Handler(this, &TForm2::SelectAll1Click));
     connect(Clear1, &QAction::triggered, this, Handler(this, &TForm2::Clear1Click));
+}
 
+void TForm2::StartInWorkingDirectory()
+{
     // All three browsing controls start at the working directory; one that cannot be read
     // leaves the browser at the root rather than failing start-up.
     try {
@@ -159,8 +174,6 @@ TForm2::TForm2()
         }
     }
     DriveComboBox1->SelectDriveOf(DirectoryListBox1->Directory());
-
-    show();
 }
 
 TForm2::~TForm2() = default;

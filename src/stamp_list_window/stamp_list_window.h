@@ -46,6 +46,18 @@ public:
     void Button3Click(QObject *Sender);
     void SelectAll1Click(QObject *Sender);
     void Clear1Click(QObject *Sender);
+
+private:
+    // The constructor's steps, in the order it takes them: the file browser (file list,
+    // folders, drives), the stamp list with its two buttons, the options below them, then what
+    // ties the controls together.
+    void BuildBrowser();
+    void BuildStampList();
+    void BuildOptions();
+    void BuildPopupMenus();
+    void SetTabOrder();
+    void ConnectHandlers();
+    void StartInWorkingDirectory();
 };
 
 extern TForm2 *Form2;

@@ -1,6 +1,7 @@
 #include "platform/widgets/application.h"
 
 #include <QFileInfo>
+#include <QListView>
 #include <QMessageBox>
 #include <QWidget>
 
@@ -150,4 +151,11 @@ void SetControlColour(QWidget *control, TColor colour)
     palette.setColor(QPalette::Button, ToQColor(colour));
     control->setPalette(palette);
     control->setAutoFillBackground(true);
+}
+
+void SetItemHeight(QListView *list, int height, const QColor &text)
+{
+    list->setStyleSheet(QString("QListView { color: %1; } QListView::item { height: %2px; padding: 0px; }")
+                            .arg(text.name())
+                            .arg(height));
 }

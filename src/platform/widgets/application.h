@@ -16,6 +16,8 @@
 #include "platform/bitmap.h"
 #include "platform/errors.h"
 
+class QListView;
+
 class TApplication {
 public:
     TApplication(int &argc, char **argv);
@@ -82,6 +84,9 @@ QColor ToQColor(TColor colour);
 void ApplyFormLook(QWidget *form, const QColor &text);
 // Gives one control its own background colour, keeping the window's text colour.
 void SetControlColour(QWidget *control, TColor colour);
+// Fixes the height of a list's items in pixels, as the windows' layout does. It takes the
+// list's text colour too, since the style sheet that sets the height replaces the palette's.
+void SetItemHeight(QListView *list, int height, const QColor &text);
 
 // Runs an event handler; a platform error it raises goes to the error report, so no exception
 // ever travels through Qt's own frames.
