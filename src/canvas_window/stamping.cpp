@@ -43,30 +43,92 @@ int32_t Step(int32_t position, int32_t by)
     return static_cast<int32_t>(static_cast<uint32_t>(position) + static_cast<uint32_t>(by));
 }
 
-// The transparent copy: the stamp's block of w x h pixels onto the canvas at (x, y), leaving out
-// every pixel of the key colour. It gives, pixel for pixel, what combining a white-key copy of the
-// block with AND and then a black-key copy with OR gives: where the stamp has the key colour,
-// (d AND all-ones) OR black leaves d; elsewhere (d AND s) OR s is s. One pass over the block
-// does it without the two temporary images, whose allocation and filling cost more than the
-// copy itself. Pixels outside the canvas bitmap are left out.
-void CopyLeavingOutKey(TBitmap &canvas, int x, int y, int w, int h, const TBitmap &stamp, TColor key)
+// The size limit's value while its check box is off: no picture the program can hold is
+// refused by it in practice.
+constexpr int32_t NoSizeLimit = 0xFFFF;
+
+struct SizeLimit {
+    int32_t width = NoSizeLimit;
+    int32_t height = NoSizeLimit;
+};
+
+SizeLimit ReadSizeLimit()
 {
-    const uint32_t keyPixel = PixelFromColor(key & 0x00FFFFFFu);
-    const uint32_t black = PixelFromColor(clBlack);
-    const int64_t left = std::max<int64_t>(0, -int64_t(x));
-    const int64_t top = std::max<int64_t>(0, -int64_t(y));
-    const int64_t right = std::min<int64_t>({w, stamp.Width(), int64_t(canvas.Width()) - x});
-    const int64_t bottom = std::min<int64_t>({h, stamp.Height(), int64_t(canvas.Height()) - y});
-    if (left >= right || top >= bottom)
-        return;
-    for (int64_t row = top; row < bottom; ++row) {
-        const uint32_t *s = stamp.ScanLine(static_cast<int>(row));
-        uint32_t *d = canvas.ScanLine(static_cast<int>(y + row));
-        for (int64_t col = left; col < right; ++col) {
-            uint32_t &to = d[x + col];
-            to = s[col] == keyPixel ? (to | black) : s[col];
-        }
+    if (!Form2->CheckBox1->isChecked())
+        return {};
+    return {StrToInt(Form2->Edit1->text().toStdString()), StrToInt(Form2->Edit2->text().toStdString())};
+}
+
+// The stamp list entry a stamp takes: the list-order position, which moves on, or a random
+// entry. The position is shown either way. Returns the entry's file name.
+std::string ChooseEntry(int32_t &position)
+{
+    QListWidget *list = Form2->ListBox1;
+    const int n = list->count();
+    int32_t i;
+    if (Form2->CheckBox5->isChecked()) {
+        i = position;
+        // Only equality wraps: a position already beyond the list keeps counting upwards.
+        position = Step(position, 1);
+        if (position == n)
+            position = 0;
+    } else {
+        i = NextStampRandom() % n;
     }
+    ShowPosition(i);
+
+    if (i < 0 || i >= n)
+        RaiseListIndexError();
+    return list->item(i)->text().toStdString();
+}
+
+// Where a stamp goes on the canvas: the block it covers, cut short at the right and bottom
+// edges (it may be empty there), and whether a frame surrounds it.
+struct StampPlacement {
+    int x, y, width, height;
+    bool framed;
+
+    // The part of the canvas the stamp changes, frame included; only this is painted again.
+    TRect Changed() const
+    {
+        if (!framed)
+            return {x, y, x + width, y + height};
+        return {Far(int64_t(x) - 1), Far(int64_t(y) - 1), Far(int64_t(x) + width + 1),
+                Far(int64_t(y) + height + 1)};
+    }
+};
+
+StampPlacement PlaceStamp(int X, int Y, int w, int h, int canvasWidth, int canvasHeight)
+{
+    if (Form2->CheckBox3->isChecked()) {
+        X = (X / w) * w;
+        Y = (Y / h) * h;
+    }
+    if (int64_t(canvasWidth) < int64_t(X) + w - 1)
+        w = static_cast<int>(int64_t(canvasWidth) - X);
+    if (int64_t(canvasHeight) < int64_t(Y) + h - 1)
+        h = static_cast<int>(int64_t(canvasHeight) - Y);
+    return {X, Y, w, h, Form2->CheckBox2->isChecked()};
+}
+
+// The yellow frame first, then the stamp's block over it: plain, or leaving out the key
+// colour (the colour of the stamp's top-left pixel) for a transparent GIF.
+void DrawStamp(TCanvas &canvas, const StampPlacement &at, const TBitmap &stamp, bool transparent)
+{
+    if (at.framed) {
+        canvas.Pen.Color = clYellow;
+        const TRect frame = at.Changed();
+        canvas.Rectangle(frame.Left, frame.Top, frame.Right, frame.Bottom);
+    }
+    // A point at or beyond the right or bottom edge leaves no block to copy.
+    if (at.width <= 0 || at.height <= 0)
+        return;
+    const TCanvas &source = stamp.Canvas();
+    if (transparent)
+        CopyLeavingOutKey(canvas, at.x, at.y, at.width, at.height, source, 0, 0,
+                          source.Pixels(0, 0) + PaletteRelative);
+    else
+        BitBlt(canvas, at.x, at.y, at.width, at.height, source, 0, 0, SRCCOPY);
 }
 
 } // namespace
@@ -93,84 +155,32 @@ void TForm1::Image1MouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
 
 void TForm1::PutImage(int X, int Y)
 {
-    QListWidget *list = Form2->ListBox1;
-    const int n = list->count();
-
-    int32_t limW = 0xFFFF, limH = 0xFFFF;
-    if (Form2->CheckBox1->isChecked()) {
-        limW = StrToInt(Form2->Edit1->text().toStdString());
-        limH = StrToInt(Form2->Edit2->text().toStdString());
-    }
-    if (n == 0)
+    // The limit is read first, so a limit text that is no number is reported even while the
+    // stamp list is empty.
+    const SizeLimit limit = ReadSizeLimit();
+    if (Form2->ListBox1->count() == 0)
         return;
-
-    int32_t i;
-    if (Form2->CheckBox5->isChecked()) {
-        i = StampIndex;
-        // Only equality wraps: a position already beyond the list keeps counting upwards.
-        StampIndex = Step(StampIndex, 1);
-        if (StampIndex == n)
-            StampIndex = 0;
-    } else {
-        i = NextStampRandom() % n;
-    }
-    ShowPosition(i);
-
-    if (i < 0 || i >= n)
-        RaiseListIndexError();
-    const std::string name = list->item(i)->text().toStdString();
+    const std::string name = ChooseEntry(StampIndex);
 
     // A file that cannot be loaded draws nothing, rather than the previous picture again.
     if (!TryLoadGra(name))
         return;
-
     const TBitmap *stamp = Image2->Picture();
-    int w = Image2->Width();
-    int h = Image2->Height();
-    if (w > limW || h > limH)
+    const int w = Image2->Width();
+    const int h = Image2->Height();
+    if (w > limit.width || h > limit.height)
         return;
     // Never divide by, or draw, a picture without area.
     if (!stamp || w <= 0 || h <= 0)
         return;
 
-    if (Form2->CheckBox3->isChecked()) {
-        X = (X / w) * w;
-        Y = (Y / h) * h;
-    }
-
-    const int cw = Image1->Width();
-    const int ch = Image1->Height();
-    if (int64_t(cw) < int64_t(X) + w - 1)
-        w = static_cast<int>(int64_t(cw) - X);
-    if (int64_t(ch) < int64_t(Y) + h - 1)
-        h = static_cast<int>(int64_t(ch) - Y);
-
-    TCanvas &canvas = Image1->Canvas();
-    const bool framed = Form2->CheckBox2->isChecked();
-    if (framed) {
-        canvas.Pen.Color = clYellow;
-        canvas.Rectangle(Far(int64_t(X) - 1), Far(int64_t(Y) - 1), Far(int64_t(X) + w + 1),
-                         Far(int64_t(Y) + h + 1));
-    }
-
+    const StampPlacement at = PlaceStamp(X, Y, w, h, Image1->Width(), Image1->Height());
     const bool transparent = !Form2->CheckBox4->isChecked() && ExtractFileExt(name) == ".gif";
-    // A point at or beyond the right or bottom edge leaves no block to copy.
-    if (w > 0 && h > 0) {
-        const TCanvas &source = stamp->Canvas();
-        if (!transparent) {
-            BitBlt(canvas, X, Y, w, h, source, 0, 0, SRCCOPY);
-        } else {
-            CopyLeavingOutKey(canvas.Bitmap(), X, Y, w, h, *stamp,
-                              source.Pixels(0, 0) + PaletteRelative);
-        }
-    }
+    DrawStamp(Image1->Canvas(), at, *stamp, transparent);
 
-    // Only the stamp's block and its frame are painted again, so a stamp costs the same on any
-    // size of canvas.
-    if (framed)
-        Image1->RepaintRect(Far(int64_t(X) - 1), Far(int64_t(Y) - 1), Far(int64_t(w) + 2), Far(int64_t(h) + 2));
-    else
-        Image1->RepaintRect(X, Y, w, h);
+    // Painting only what changed keeps a stamp's cost the same on any size of canvas.
+    const TRect changed = at.Changed();
+    Image1->RepaintRect(changed.Left, changed.Top, changed.Width(), changed.Height());
 }
 
 void TForm1::FormKeyDown(QObject *, uint16_t &Key, Qt::KeyboardModifiers)

@@ -197,16 +197,19 @@ bool PatBlt(TCanvas &dest, int x, int y, int width, int height, uint32_t rop)
     return true;
 }
 
-bool BitBlt(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas &source, int sx,
-            int sy, uint32_t rop)
+namespace {
+
+// Calls combine(d, s, width) for each row of the block clipped to both bitmaps, d in dest and
+// s in source.
+template <class Combine>
+void CombineRows(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas &source, int sx,
+                 int sy, Combine combine)
 {
-    if (rop != SRCCOPY && rop != SRCAND && rop != SRCPAINT)
-        return false;
     TBitmap &to = dest.Bitmap();
     const TBitmap &from = source.Bitmap();
     Clip c{dx, dy, sx, sy, width, height};
     if (!ClipBlock(c, to.Width(), to.Height(), from.Width(), from.Height()))
-        return true;
+        return;
 
     // A copy within one bitmap may overlap itself; read the source block out first.
     std::vector<uint32_t> staged;
@@ -220,20 +223,46 @@ bool BitBlt(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas 
     for (int y = 0; y < c.height; ++y) {
         const uint32_t *s = sameMemory ? &staged[static_cast<size_t>(y) * c.width]
                                        : from.ScanLine(c.sy + y) + c.sx;
-        uint32_t *d = to.ScanLine(c.dy + y) + c.dx;
-        switch (rop) {
-        case SRCCOPY:
-            std::memcpy(d, s, static_cast<size_t>(c.width) * 4);
-            break;
-        case SRCAND:
-            for (int x = 0; x < c.width; ++x)
-                d[x] &= s[x];
-            break;
-        default:
-            for (int x = 0; x < c.width; ++x)
-                d[x] |= s[x];
-            break;
-        }
+        combine(to.ScanLine(c.dy + y) + c.dx, s, c.width);
     }
-    return true;
+}
+
+} // namespace
+
+bool BitBlt(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas &source, int sx,
+            int sy, uint32_t rop)
+{
+    switch (rop) {
+    case SRCCOPY:
+        CombineRows(dest, dx, dy, width, height, source, sx, sy, [](uint32_t *d, const uint32_t *s, int n) {
+            std::memcpy(d, s, static_cast<size_t>(n) * 4);
+        });
+        return true;
+    case SRCAND:
+        CombineRows(dest, dx, dy, width, height, source, sx, sy, [](uint32_t *d, const uint32_t *s, int n) {
+            for (int x = 0; x < n; ++x)
+                d[x] &= s[x];
+        });
+        return true;
+    case SRCPAINT:
+        CombineRows(dest, dx, dy, width, height, source, sx, sy, [](uint32_t *d, const uint32_t *s, int n) {
+            for (int x = 0; x < n; ++x)
+                d[x] |= s[x];
+        });
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CopyLeavingOutKey(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas &source,
+                       int sx, int sy, TColor key)
+{
+    // Without a palette the palette-relative marker means the plain colour.
+    const uint32_t keyPixel = PixelFromColor(key & 0x00FFFFFFu);
+    const uint32_t black = PixelFromColor(clBlack);
+    CombineRows(dest, dx, dy, width, height, source, sx, sy, [=](uint32_t *d, const uint32_t *s, int n) {
+        for (int x = 0; x < n; ++x)
+            d[x] = s[x] == keyPixel ? (d[x] | black) : s[x];
+    });
 }

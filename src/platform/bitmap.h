@@ -64,6 +64,8 @@ public:
     void Rectangle(int x1, int y1, int x2, int y2);
     // Copies the source block into dest of this canvas, replacing every pixel of the key colour
     // (its palette-relative marker ignored) by the brush colour. Blocks of equal size only.
+    // The program itself draws with CopyLeavingOutKey instead; this and BitBlt's SRCAND and
+    // SRCPAINT stay because together they are that copy's definition, which its test checks.
     void BrushCopy(const TRect &dest, const TBitmap &source, const TRect &sourceRect, TColor key);
 
 private:
@@ -130,3 +132,12 @@ bool PatBlt(TCanvas &dest, int x, int y, int width, int height, uint32_t rop);
 // whose width or height is 0 or less does nothing. Returns false for another operation.
 bool BitBlt(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas &source, int sx,
             int sy, uint32_t rop);
+
+// The transparent copy: the source block onto dest as BitBlt's SRCCOPY places it, leaving out
+// every pixel of the key colour (its palette-relative marker ignored). Pixel for pixel it gives
+// what a white-key BrushCopy combined with SRCAND and then a black-key BrushCopy combined with
+// SRCPAINT give: where the source has the key colour, (d AND all-ones) OR black leaves d;
+// elsewhere (d AND s) OR s is s. One pass over the block does it without the two temporary
+// bitmaps, whose allocation and filling would cost more than the copy itself.
+void CopyLeavingOutKey(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas &source,
+                       int sx, int sy, TColor key);

@@ -197,6 +197,36 @@ TEST(BrushCopy, ReplacesTheKeyColourByTheBrushAndClips)
     }
 }
 
+// The one-pass transparent copy against its definition: the source with its key colour made
+// white, combined with AND, then with its key colour made black, combined with OR.
+TEST(CopyLeavingOutKey, EqualsTheMaskAndPaintComposition)
+{
+    TBitmap source = Pattern(4, 6, 2);
+    const uint32_t keyPixel = source.ScanLine(0)[0];
+    for (int y = 0; y < source.Height(); ++y)
+        for (int x = 0; x < source.Width(); ++x)
+            if ((x + y) % 2 == 0)
+                source.ScanLine(y)[x] = keyPixel;
+    const TColor key = ColorFromPixel(keyPixel) + PaletteRelative;
+    auto keyAs = [&](TColor brush) {
+        TBitmap b(source.Width(), source.Height());
+        const TRect all{0, 0, source.Width(), source.Height()};
+        b.Canvas().Brush.Color = brush;
+        b.Canvas().BrushCopy(all, source, all, key);
+        return b;
+    };
+    const TBitmap mask = keyAs(clWhite), paint = keyAs(clBlack);
+    for (const Block &k : Blocks) {
+        SCOPED_TRACE(Describe(k));
+        TBitmap want = Pattern(7, 5, 1);
+        BitBlt(want.Canvas(), k.dx, k.dy, k.w, k.h, mask.Canvas(), k.sx, k.sy, SRCAND);
+        BitBlt(want.Canvas(), k.dx, k.dy, k.w, k.h, paint.Canvas(), k.sx, k.sy, SRCPAINT);
+        TBitmap got = Pattern(7, 5, 1);
+        CopyLeavingOutKey(got.Canvas(), k.dx, k.dy, k.w, k.h, source.Canvas(), k.sx, k.sy, key);
+        EXPECT_EQ(Pixels(got), Pixels(want));
+    }
+}
+
 TEST(TBitmap, CopiesSharePixelsUntilOneIsWritten)
 {
     const TBitmap original = Pattern(3, 3, 10);
