@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -70,6 +71,34 @@ Bytes MakePng(int side)
     return Take(file, ok);
 }
 
+Bytes MakeTiff(int side)
+{
+    const std::vector<uint8_t> pixels = Noise(size_t(side) * side * 3, 6);
+    TiffFixture fixture{};
+    fixture.width = side;
+    fixture.height = side;
+    fixture.samples_per_pixel = 3;
+    fixture.bits_per_sample = 8;
+    fixture.photometric = 2;  // RGB
+    fixture.compression = 5;  // LZW
+    fixture.planar = 1;
+    fixture.rows_per_strip = 16;
+    fixture.samples = pixels.data();
+    fixture.row_bytes = size_t(side) * 3;
+    EncodedFile file;
+    int ok = EncodeTiff(&fixture, &file);
+    return Take(file, ok);
+}
+
+Bytes MakeWebp(int side)
+{
+    const std::vector<uint8_t> pixels = Noise(size_t(side) * side * 4, 7);
+    const WebpFixture fixture{side, side, pixels.data(), 1, 1, 0};
+    EncodedFile file;
+    int ok = EncodeWebp(&fixture, &file);
+    return Take(file, ok);
+}
+
 struct Kind {
     const char *name;
     const SpiModule &(*module)();
@@ -80,6 +109,8 @@ const Kind kKinds[] = {
     {"gif", GifModule, MakeGif},
     {"jpeg", JpegModule, MakeJpeg},
     {"png", PngModule, MakePng},
+    {"tiff", TiffModule, MakeTiff},
+    {"webp", WebpModule, MakeWebp},
 };
 
 Bytes Prefix(const Bytes &bytes, size_t size)
@@ -94,7 +125,8 @@ Bytes Text(const std::string &text)
 
 TEST(SpiModules, IsSupportedAcceptsOnlyItsOwnKindFromTheFirstBytes)
 {
-    const Bytes gif = MakeGif(4), jpeg = MakeJpeg(8), png = MakePng(4);
+    const Bytes gif = MakeGif(4), jpeg = MakeJpeg(8), png = MakePng(4), tiff = MakeTiff(4),
+                webp = MakeWebp(4);
     Bytes gif87 = gif;
     gif87[4] = '7';
     const struct {
@@ -109,6 +141,13 @@ TEST(SpiModules, IsSupportedAcceptsOnlyItsOwnKindFromTheFirstBytes)
         {"JPEG", jpeg, "jpeg"},
         {"JPEG start marker alone", Prefix(jpeg, 3), "jpeg"},
         {"PNG", png, "png"},
+        {"TIFF", tiff, "tiff"},
+        {"big-endian TIFF signature", Bytes{'M', 'M', 0, '*', 0, 0, 0, 8}, "tiff"},
+        {"BigTIFF signature", Bytes{'I', 'I', '+', 0, 8, 0, 0, 0}, "tiff"},
+        {"TIFF signature of the wrong order", Bytes{'I', 'I', 0, '*', 0, 0, 0, 8}, nullptr},
+        {"WebP", webp, "webp"},
+        {"other RIFF content", Text("RIFF\x10\0\0\0WAVEfmt "), nullptr},
+        {"short WebP signature", Prefix(webp, 11), nullptr},
         {"short GIF signature", Text("GIF8"), nullptr},
         {"short JPEG signature", Prefix(jpeg, 2), nullptr},
         {"short PNG signature", Prefix(png, 7), nullptr},
@@ -286,6 +325,32 @@ std::vector<Damage> DamageFor(const std::string &kind)
                               b[Find(b, "\xFF\xC0") + 9] = 2;
                           }});
         damage.push_back({"no frame header", [](Bytes &b) { b[Find(b, "\xFF\xC0") + 1] = 0xEF; }});
+    } else if (kind == "tiff") {
+        damage.push_back({"first directory beyond the end", [](Bytes &b) {
+                              b[4] = b[5] = b[6] = 0xFF, b[7] = 0x7F;
+                          }});
+        damage.push_back({"strip beyond the end", [](Bytes &b) {
+                              // Offsets of the strips, and then their byte counts, follow the
+                              // directory's tags; making every value huge moves them all away.
+                              uint32_t ifd;
+                              std::memcpy(&ifd, &b[4], 4);
+                              uint16_t entries;
+                              std::memcpy(&entries, &b[ifd], 2);
+                              for (uint16_t i = 0; i < entries; i++) {
+                                  uint8_t *entry = &b[ifd + 2 + 12 * size_t(i)];
+                                  if (entry[0] == 0x11 && entry[1] == 0x01) { // StripOffsets
+                                      uint32_t at;
+                                      std::memcpy(&at, entry + 8, 4);
+                                      const uint32_t far = 0x7FFFFF00;
+                                      std::memcpy(&b[at], &far, 4);
+                                  }
+                              }
+                          }});
+    } else if (kind == "webp") {
+        damage.push_back({"lossless data scrambled", [](Bytes &b) {
+                              const Bytes noise = Noise(64, 8);
+                              std::copy(noise.begin(), noise.end(), b.begin() + 25);
+                          }});
     } else {
         damage.push_back(
             {"image data CRC wrong", [](Bytes &b) { b[Find(b, "IDAT") + 10] ^= 0x40; }});

@@ -8,6 +8,11 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <tiffio.h>
+#include <unistd.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
 
 static int Append(EncodedFile *out, const void *bytes, size_t size)
 {
@@ -322,5 +327,248 @@ int DecodeJpegReference(const uint8_t *data, size_t size, int *width, int *heigh
     }
     jpeg_destroy_decompress(&job->cinfo);
     free(job);
+    return ok;
+}
+
+/* ---- WebP ---- */
+
+int EncodeWebp(const WebpFixture *fixture, EncodedFile *out)
+{
+    memset(out, 0, sizeof *out);
+    const int w = fixture->width, h = fixture->height;
+    uint8_t *data = NULL;
+    size_t size;
+    if (fixture->alpha) {
+        size = fixture->lossless
+                   ? WebPEncodeLosslessRGBA(fixture->rgba, w, h, w * 4, &data)
+                   : WebPEncodeRGBA(fixture->rgba, w, h, w * 4, fixture->quality, &data);
+    } else {
+        uint8_t *rgb = (uint8_t *)malloc((size_t)w * h * 3);
+        if (!rgb)
+            return 0;
+        for (size_t i = 0; i < (size_t)w * h; i++)
+            memcpy(rgb + 3 * i, fixture->rgba + 4 * i, 3);
+        size = fixture->lossless ? WebPEncodeLosslessRGB(rgb, w, h, w * 3, &data)
+                                 : WebPEncodeRGB(rgb, w, h, w * 3, fixture->quality, &data);
+        free(rgb);
+    }
+    if (size == 0)
+        return 0;
+    int ok = Append(out, data, size);
+    WebPFree(data);
+    return ok;
+}
+
+int EncodeWebpAnimation(int width, int height, const uint8_t *const *frames, int frame_count,
+                        int lossless, EncodedFile *out)
+{
+    memset(out, 0, sizeof *out);
+    WebPAnimEncoderOptions options;
+    WebPConfig config;
+    if (!WebPAnimEncoderOptionsInit(&options) || !WebPConfigInit(&config))
+        return 0;
+    config.lossless = lossless;
+    WebPAnimEncoder *encoder = WebPAnimEncoderNew(width, height, &options);
+    if (!encoder)
+        return 0;
+    int ok = 1, timestamp = 0;
+    for (int i = 0; ok && i < frame_count; i++) {
+        WebPPicture picture;
+        ok = WebPPictureInit(&picture);
+        picture.use_argb = 1;
+        picture.width = width;
+        picture.height = height;
+        ok = ok && WebPPictureImportRGBA(&picture, frames[i], width * 4) &&
+             WebPAnimEncoderAdd(encoder, &picture, timestamp, &config);
+        WebPPictureFree(&picture);
+        timestamp += 100;
+    }
+    WebPData data;
+    WebPDataInit(&data);
+    ok = ok && WebPAnimEncoderAdd(encoder, NULL, timestamp, NULL) &&
+         WebPAnimEncoderAssemble(encoder, &data) && Append(out, data.bytes, data.size);
+    WebPDataClear(&data);
+    WebPAnimEncoderDelete(encoder);
+    return ok;
+}
+
+int DecodeWebpReference(const uint8_t *data, size_t size, int *width, int *height,
+                        uint8_t **rgba)
+{
+    uint8_t *decoded = WebPDecodeRGBA(data, size, width, height);
+    if (!decoded)
+        return 0;
+    const size_t bytes = (size_t)*width * (size_t)*height * 4;
+    *rgba = (uint8_t *)malloc(bytes);
+    if (*rgba)
+        memcpy(*rgba, decoded, bytes);
+    WebPFree(decoded);
+    return *rgba != NULL;
+}
+
+/* ---- TIFF ---- */
+
+static void TiffQuiet(const char *module, const char *format, va_list args)
+{
+    (void)module;
+    (void)format;
+    (void)args;
+}
+
+/* libtiff writes to a file by name; the fixture goes through a scratch file. */
+static int TiffScratch(char *path, size_t size)
+{
+    const char *folder = getenv("TMPDIR");
+    snprintf(path, size, "%s/ketto-tiff-XXXXXX", folder && *folder ? folder : "/tmp");
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return 0;
+    close(fd);
+    return 1;
+}
+
+static int ReadWhole(const char *path, EncodedFile *out)
+{
+    FILE *file = fopen(path, "rb");
+    if (!file)
+        return 0;
+    uint8_t buffer[65536];
+    size_t got;
+    int ok = 1;
+    while (ok && (got = fread(buffer, 1, sizeof buffer, file)) > 0)
+        ok = Append(out, buffer, got);
+    fclose(file);
+    return ok;
+}
+
+/* Copies sample s of every pixel of a contiguous row into a row of one plane. */
+static void TiffPlaneRow(const TiffFixture *f, const uint8_t *row, int s, uint8_t *plane)
+{
+    const int bytes = f->bits_per_sample / 8;
+    for (int x = 0; x < f->width; x++)
+        memcpy(plane + (size_t)x * bytes, row + ((size_t)x * f->samples_per_pixel + s) * bytes,
+               (size_t)bytes);
+}
+
+static int TiffWriteAll(TIFF *tif, const TiffFixture *f)
+{
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)f->width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)f->height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, (uint16_t)f->samples_per_pixel);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, (uint16_t)f->bits_per_sample);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, (uint16_t)f->photometric);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, (uint16_t)f->compression);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, (uint16_t)f->planar);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, (uint16_t)ORIENTATION_TOPLEFT);
+    if (f->compression == COMPRESSION_JPEG)
+        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 90);
+    if (f->extra_alpha) {
+        uint16_t extra = (uint16_t)f->extra_alpha;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    if (f->photometric == PHOTOMETRIC_SEPARATED)
+        TIFFSetField(tif, TIFFTAG_INKSET, (uint16_t)INKSET_CMYK);
+    if (f->palette) {
+        const size_t n = (size_t)1 << f->bits_per_sample;
+        TIFFSetField(tif, TIFFTAG_COLORMAP, f->palette, f->palette + n, f->palette + 2 * n);
+    }
+    const int planes = f->planar == 2 ? f->samples_per_pixel : 1;
+    if (f->tile_size) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, (uint32_t)f->tile_size);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, (uint32_t)f->tile_size);
+        const tmsize_t tile_bytes = TIFFTileSize(tif);
+        uint8_t *tile = (uint8_t *)malloc((size_t)tile_bytes);
+        uint8_t *plane_row = (uint8_t *)malloc(f->row_bytes);
+        int ok = tile && plane_row;
+        for (int s = 0; ok && s < planes; s++)
+            for (int ty = 0; ok && ty < f->height; ty += f->tile_size)
+                for (int tx = 0; ok && tx < f->width; tx += f->tile_size) {
+                    memset(tile, 0, (size_t)tile_bytes);
+                    const size_t tile_row = (size_t)TIFFTileRowSize(tif);
+                    const int pixel_bits = f->bits_per_sample * (planes > 1 ? 1 : f->samples_per_pixel);
+                    for (int y = 0; y < f->tile_size && ty + y < f->height; y++) {
+                        const uint8_t *row = f->samples + (size_t)(ty + y) * f->row_bytes;
+                        if (planes > 1) {
+                            TiffPlaneRow(f, row, s, plane_row);
+                            row = plane_row;
+                        }
+                        const int columns =
+                            f->width - tx < f->tile_size ? f->width - tx : f->tile_size;
+                        /* Tiles are only written at whole-byte depths. */
+                        memcpy(tile + (size_t)y * tile_row,
+                               row + (size_t)tx * pixel_bits / 8,
+                               (size_t)columns * pixel_bits / 8);
+                    }
+                    ok = TIFFWriteTile(tif, tile, (uint32_t)tx, (uint32_t)ty, 0, (uint16_t)s) >= 0;
+                }
+        free(tile);
+        free(plane_row);
+        return ok;
+    }
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
+                 (uint32_t)(f->rows_per_strip ? f->rows_per_strip : f->height));
+    uint8_t *plane_row = (uint8_t *)malloc(f->row_bytes);
+    int ok = plane_row != NULL;
+    for (int s = 0; ok && s < planes; s++)
+        for (int y = 0; ok && y < f->height; y++) {
+            const uint8_t *row = f->samples + (size_t)y * f->row_bytes;
+            if (planes > 1) {
+                TiffPlaneRow(f, row, s, plane_row);
+                row = plane_row;
+            }
+            memcpy(plane_row, row, planes > 1 ? (size_t)f->width * f->bits_per_sample / 8
+                                              : f->row_bytes);
+            ok = TIFFWriteScanline(tif, plane_row, (uint32_t)y, (uint16_t)s) >= 0;
+        }
+    free(plane_row);
+    return ok;
+}
+
+int EncodeTiff(const TiffFixture *fixture, EncodedFile *out)
+{
+    memset(out, 0, sizeof *out);
+    TIFFSetErrorHandler(TiffQuiet);
+    TIFFSetWarningHandler(TiffQuiet);
+    char path[4096];
+    if (!TiffScratch(path, sizeof path))
+        return 0;
+    char mode[8] = "w";
+    if (fixture->big_endian)
+        strcat(mode, "b");
+    if (fixture->big_tiff)
+        strcat(mode, "8");
+    TIFF *tif = TIFFOpen(path, mode);
+    int ok = tif && TiffWriteAll(tif, fixture);
+    if (tif)
+        TIFFClose(tif);
+    ok = ok && ReadWhole(path, out);
+    unlink(path);
+    return ok;
+}
+
+int DecodeTiffReference(const uint8_t *data, size_t size, int *width, int *height,
+                        uint32_t **abgr)
+{
+    TIFFSetErrorHandler(TiffQuiet);
+    TIFFSetWarningHandler(TiffQuiet);
+    char path[4096];
+    if (!TiffScratch(path, sizeof path))
+        return 0;
+    FILE *file = fopen(path, "wb");
+    int ok = file && fwrite(data, 1, size, file) == size;
+    if (file)
+        fclose(file);
+    TIFF *tif = ok ? TIFFOpen(path, "r") : NULL;
+    uint32_t w = 0, h = 0;
+    *abgr = NULL;
+    ok = tif && TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) &&
+         TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) &&
+         (*abgr = (uint32_t *)malloc((size_t)w * h * 4)) != NULL &&
+         TIFFReadRGBAImageOriented(tif, w, h, *abgr, ORIENTATION_TOPLEFT, 1);
+    if (tif)
+        TIFFClose(tif);
+    unlink(path);
+    *width = (int)w;
+    *height = (int)h;
     return ok;
 }

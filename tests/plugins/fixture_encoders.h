@@ -71,6 +71,54 @@ int EncodeJpeg(const JpegFixture *fixture, EncodedFile *out);
 int DecodeJpegReference(const uint8_t *data, size_t size, int *width, int *height,
                         int *components, uint8_t **pixels);
 
+// A still WebP from RGBA pixels, top row first. Without alpha the alpha samples are ignored.
+// Lossy pictures use the given quality.
+typedef struct WebpFixture {
+    int width, height;
+    const uint8_t *rgba;
+    int alpha;
+    int lossless;
+    float quality;
+} WebpFixture;
+
+int EncodeWebp(const WebpFixture *fixture, EncodedFile *out);
+
+// An animation on a canvas of the given size; each frame is a whole canvas of RGBA pixels,
+// from which the encoder keeps only what changes.
+int EncodeWebpAnimation(int width, int height, const uint8_t *const *frames, int frame_count,
+                        int lossless, EncodedFile *out);
+
+// Decodes with libwebp's own still-picture decoder into RGBA. Release *rgba with free().
+int DecodeWebpReference(const uint8_t *data, size_t size, int *width, int *height,
+                        uint8_t **rgba);
+
+// A one-page TIFF. samples holds the rows top first, packed as the file stores them with
+// planar configuration 1 (bits below 8 packed from the high bit, 16-bit samples in the
+// machine's order); a planar file (planar 2) is written from the same samples, one plane at a
+// time.
+typedef struct TiffFixture {
+    int width, height;
+    int samples_per_pixel, bits_per_sample;
+    int photometric;      // PHOTOMETRIC_*
+    int extra_alpha;      // 0, EXTRASAMPLE_ASSOCALPHA or EXTRASAMPLE_UNASSALPHA
+    int compression;      // COMPRESSION_*
+    int planar;           // 1 contiguous, 2 separate
+    int tile_size;        // tiles of this side (a multiple of 16), or 0 for strips
+    int rows_per_strip;
+    int big_endian;
+    int big_tiff;
+    const uint16_t *palette; // 3 * 2^bits_per_sample entries: red, green, blue maps
+    const uint8_t *samples;
+    size_t row_bytes;
+} TiffFixture;
+
+int EncodeTiff(const TiffFixture *fixture, EncodedFile *out);
+
+// Decodes the first page with libtiff's RGBA interface, top row first: 0xAABBGGRR per pixel,
+// alpha premultiplied. Release *abgr with free().
+int DecodeTiffReference(const uint8_t *data, size_t size, int *width, int *height,
+                        uint32_t **abgr);
+
 #ifdef __cplusplus
 }
 #endif

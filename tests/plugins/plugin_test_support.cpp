@@ -105,6 +105,18 @@ const SpiModule &PngModule()
     return module;
 }
 
+const SpiModule &TiffModule()
+{
+    static const SpiModule module = Load("tiff", TIFF_SPI_PATH);
+    return module;
+}
+
+const SpiModule &WebpModule()
+{
+    static const SpiModule module = Load("webp", WEBP_SPI_PATH);
+    return module;
+}
+
 Bytes Take(EncodedFile file, int encoded_ok)
 {
     EXPECT_TRUE(encoded_ok) << "the fixture could not be encoded";

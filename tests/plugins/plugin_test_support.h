@@ -24,6 +24,8 @@ struct SpiModule {
 const SpiModule &GifModule();
 const SpiModule &JpegModule();
 const SpiModule &PngModule();
+const SpiModule &TiffModule();
+const SpiModule &WebpModule();
 
 // Takes over a file made by one of the encoders; an encoder failure is a test failure.
 Bytes Take(EncodedFile file, int encoded_ok);
@@ -73,6 +75,12 @@ Info PictureInfo(const SpiModule &module, const Bytes &bytes);
 inline uint32_t Rgb(uint8_t r, uint8_t g, uint8_t b)
 {
     return (uint32_t(r) << 16) | (uint32_t(g) << 8) | b;
+}
+
+// A premultiplied or straight colour channel over white, as every module composites alpha.
+inline uint8_t OverWhite(unsigned channel, unsigned alpha)
+{
+    return uint8_t((channel * alpha + 255 * (255 - alpha) + 127) / 255);
 }
 
 // The largest difference between two pixels' channels.

@@ -131,15 +131,16 @@ TEST_F(StampListWindowTest, LaysOutEveryControlAsDesigned)
 // program, in byte order of their names) name, without the ones already there.
 TEST_F(StampListWindowTest, FileListAndOpenDialogListWhatThePluginsRead)
 {
-    EXPECT_EQ(Form2->FileListBox1->Mask(), "*.jpg;*.gif;*.bmp;*.jpeg;*.jpe;*.jfif;*.png");
+    EXPECT_EQ(Form2->FileListBox1->Mask(),
+              "*.jpg;*.gif;*.bmp;*.jpeg;*.jpe;*.jfif;*.png;*.tif;*.tiff;*.webp");
     EXPECT_EQ(Form1->OpenDialog1->nameFilters(),
-              QStringList{"Images (*.bmp *.gif *.jpg *.jpeg *.jpe *.jfif *.png)"});
+              QStringList{"Images (*.bmp *.gif *.jpg *.jpeg *.jpe *.jfif *.png *.tif *.tiff *.webp)"});
 
-    for (const char *name : {"h.png", "i.JPEG", "j.jfif"})
+    for (const char *name : {"h.png", "i.JPEG", "j.jfif", "k.TIF", "l.webp"})
         std::ofstream(dir.file(name)) << "x";
     Form2->DirectoryListBox1->SetDirectory(dir.path() + "/");
     EXPECT_EQ(Files(), (std::vector<std::string>{"A.GIF", "b.bmp", "c.jpg", "e.Bmp", "h.png",
-                                                 "i.JPEG", "j.jfif"}));
+                                                 "i.JPEG", "j.jfif", "k.TIF", "l.webp"}));
 }
 
 TEST_F(StampListWindowTest, FileListShowsMaskedVisibleFilesInByteOrder)

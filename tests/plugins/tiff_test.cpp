@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <tiffio.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "plugin_test_support.h"
+
+namespace plugin_test {
+namespace {
+
+struct TiffKind {
+    const char *name;
+    int photometric, samples, bits, alpha, compression, planar, tile, rows_per_strip;
+    int big_endian = 0, big_tiff = 0;
+};
+
+struct TiffImage {
+    TiffFixture fixture{};
+    std::vector<uint8_t> samples;
+    std::vector<uint16_t> palette;
+};
+
+// Deterministic samples over the whole range of the depth; alpha samples favour both ends,
+// and associated (premultiplied) colours never exceed their alpha.
+TiffImage Make(const TiffKind &kind, int width = 37, int height = 23)
+{
+    TiffImage image;
+    const size_t row_bytes = (size_t(width) * kind.samples * kind.bits + 7) / 8;
+    image.samples.assign(row_bytes * height, 0);
+    uint32_t state = 99u + uint32_t(kind.photometric * 31 + kind.bits * 7 + kind.samples);
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) & 0xFFFF;
+    };
+    for (int y = 0; y < height; y++) {
+        uint8_t *row = image.samples.data() + size_t(y) * row_bytes;
+        for (int x = 0; x < width; x++) {
+            uint32_t alpha = 0xFFFF;
+            if (kind.alpha)
+                alpha = (x + y) % 3 == 0 ? 0 : (x + y) % 3 == 1 ? 0xFFFF : next();
+            for (int s = 0; s < kind.samples; s++) {
+                uint32_t v = next();
+                const bool is_alpha = kind.alpha && s == kind.samples - 1;
+                if (is_alpha)
+                    v = alpha;
+                else if (kind.alpha == EXTRASAMPLE_ASSOCALPHA)
+                    v = v * alpha / 0xFFFF;
+                const size_t index = size_t(x) * kind.samples + s;
+                if (kind.bits == 16) {
+                    const uint16_t sample = uint16_t(v);
+                    std::memcpy(row + 2 * index, &sample, 2);
+                } else if (kind.bits == 8) {
+                    row[index] = uint8_t(v >> 8);
+                } else {
+                    const int per_byte = 8 / kind.bits;
+                    const int shift = 8 - kind.bits * int(index % per_byte + 1);
+                    row[index / per_byte] |= uint8_t((v >> (16 - kind.bits)) << shift);
+                }
+            }
+        }
+    }
+    if (kind.photometric == PHOTOMETRIC_PALETTE) {
+        const size_t n = size_t(1) << kind.bits;
+        for (int c = 0; c < 3; c++)
+            for (size_t i = 0; i < n; i++)
+                image.palette.push_back(uint16_t((i * 37 + c * 101) % 256 * 257));
+    }
+    TiffFixture &f = image.fixture;
+    f.width = width;
+    f.height = height;
+    f.samples_per_pixel = kind.samples;
+    f.bits_per_sample = kind.bits;
+    f.photometric = kind.photometric;
+    f.extra_alpha = kind.alpha;
+    f.compression = kind.compression;
+    f.planar = kind.planar;
+    f.tile_size = kind.tile;
+    f.rows_per_strip = kind.rows_per_strip;
+    f.big_endian = kind.big_endian;
+    f.big_tiff = kind.big_tiff;
+    f.palette = image.palette.empty() ? nullptr : image.palette.data();
+    f.samples = image.samples.data();
+    f.row_bytes = row_bytes;
+    return image;
+}
+
+Bytes Encode(const TiffImage &image)
+{
+    EncodedFile file;
+    int ok = EncodeTiff(&image.fixture, &file);
+    return Take(file, ok);
+}
+
+// libtiff's own decoding of the first page, with its premultiplied alpha put over white.
+std::vector<uint32_t> Reference(const Bytes &tiff)
+{
+    int width = 0, height = 0;
+    uint32_t *abgr = nullptr;
+    EXPECT_TRUE(DecodeTiffReference(tiff.data(), tiff.size(), &width, &height, &abgr));
+    std::vector<uint32_t> pixels;
+    for (int i = 0; abgr && i < width * height; i++) {
+        const uint32_t p = abgr[i], white = 255 - (p >> 24);
+        pixels.push_back(Rgb(uint8_t((p & 0xFF) + white), uint8_t(((p >> 8) & 0xFF) + white),
+                             uint8_t(((p >> 16) & 0xFF) + white)));
+    }
+    free(abgr);
+    return pixels;
+}
+
+const TiffKind kKinds[] = {
+    {"bilevel, fax group 4", PHOTOMETRIC_MINISWHITE, 1, 1, 0, COMPRESSION_CCITTFAX4, 1, 0, 0},
+    {"bilevel, uncompressed", PHOTOMETRIC_MINISBLACK, 1, 1, 0, COMPRESSION_NONE, 1, 0, 5},
+    {"grey 4-bit, PackBits", PHOTOMETRIC_MINISBLACK, 1, 4, 0, COMPRESSION_PACKBITS, 1, 0, 4},
+    {"grey 8-bit, LZW", PHOTOMETRIC_MINISBLACK, 1, 8, 0, COMPRESSION_LZW, 1, 0, 7},
+    {"grey 16-bit, Deflate", PHOTOMETRIC_MINISBLACK, 1, 16, 0, COMPRESSION_ADOBE_DEFLATE, 1, 0, 0},
+    {"palette 4-bit", PHOTOMETRIC_PALETTE, 1, 4, 0, COMPRESSION_NONE, 1, 0, 0},
+    {"palette 8-bit, LZW", PHOTOMETRIC_PALETTE, 1, 8, 0, COMPRESSION_LZW, 1, 0, 3},
+    {"RGB 8-bit, strips", PHOTOMETRIC_RGB, 3, 8, 0, COMPRESSION_NONE, 1, 0, 3},
+    {"RGB 8-bit, LZW tiles", PHOTOMETRIC_RGB, 3, 8, 0, COMPRESSION_LZW, 1, 16, 0},
+    {"RGB 8-bit, planes", PHOTOMETRIC_RGB, 3, 8, 0, COMPRESSION_LZW, 2, 0, 5},
+    {"RGB 8-bit, planes in tiles", PHOTOMETRIC_RGB, 3, 8, 0, COMPRESSION_NONE, 2, 16, 0},
+    {"RGB 16-bit, Deflate tiles", PHOTOMETRIC_RGB, 3, 16, 0, COMPRESSION_ADOBE_DEFLATE, 1, 32, 0},
+    {"RGB 8-bit, JPEG", PHOTOMETRIC_RGB, 3, 8, 0, COMPRESSION_JPEG, 1, 0, 16},
+    {"RGB 8-bit, ZSTD", PHOTOMETRIC_RGB, 3, 8, 0, COMPRESSION_ZSTD, 1, 0, 8},
+    {"RGBA 8-bit unassociated", PHOTOMETRIC_RGB, 4, 8, EXTRASAMPLE_UNASSALPHA, COMPRESSION_LZW,
+     1, 0, 6},
+    {"RGBA 8-bit associated", PHOTOMETRIC_RGB, 4, 8, EXTRASAMPLE_ASSOCALPHA, COMPRESSION_NONE,
+     1, 0, 0},
+    {"RGBA 16-bit unassociated, tiles", PHOTOMETRIC_RGB, 4, 16, EXTRASAMPLE_UNASSALPHA,
+     COMPRESSION_ADOBE_DEFLATE, 1, 16, 0},
+    {"grey and alpha 8-bit", PHOTOMETRIC_MINISBLACK, 2, 8, EXTRASAMPLE_UNASSALPHA,
+     COMPRESSION_NONE, 1, 0, 0},
+    {"CMYK 8-bit", PHOTOMETRIC_SEPARATED, 4, 8, 0, COMPRESSION_LZW, 1, 0, 0},
+    {"RGB 8-bit, big-endian", PHOTOMETRIC_RGB, 3, 8, 0, COMPRESSION_PACKBITS, 1, 0, 2, 1, 0},
+    {"RGB 16-bit, big-endian BigTIFF", PHOTOMETRIC_RGB, 3, 16, 0, COMPRESSION_LZW, 1, 0, 4, 1, 1},
+    {"grey 8-bit, BigTIFF tiles", PHOTOMETRIC_MINISBLACK, 1, 8, 0, COMPRESSION_NONE, 1, 16, 0, 0,
+     1},
+};
+
+TEST(TiffModule, DeliversEveryKindAsTheLibraryDecodesIt)
+{
+    for (const TiffKind &kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        const TiffImage image = Make(kind);
+        const Bytes tiff = Encode(image);
+        const Info info = PictureInfo(TiffModule(), tiff);
+        ASSERT_EQ(info.result, SPI_OK);
+        EXPECT_EQ(info.width, 37);
+        EXPECT_EQ(info.height, 23);
+        EXPECT_EQ(info.depth, 24);
+        const Picture picture = DecodeFile(TiffModule(), tiff);
+        ASSERT_EQ(picture.result, SPI_OK);
+        ASSERT_EQ(picture.bit_count, 24);
+        const std::vector<uint32_t> expected = Reference(tiff);
+        ASSERT_EQ(picture.rgb.size(), expected.size());
+        EXPECT_EQ(picture.rgb, expected);
+        const Picture from_memory =
+            Decode(TiffModule(), reinterpret_cast<const char *>(tiff.data()),
+                   intptr_t(tiff.size()), SPI_INPUT_MEMORY);
+        EXPECT_EQ(from_memory.rgb, expected);
+    }
+}
+
+// The reference decoder could share a fault with the module, so the plainest kinds are also
+// checked against the samples themselves.
+TEST(TiffModule, PlainPicturesGiveTheirSamples)
+{
+    const TiffImage rgb = Make(kKinds[7]);
+    const Picture picture = DecodeFile(TiffModule(), Encode(rgb));
+    ASSERT_EQ(picture.result, SPI_OK);
+    for (size_t i = 0; i < picture.rgb.size(); i++) {
+        const uint8_t *s = &rgb.samples[3 * i];
+        ASSERT_EQ(picture.rgb[i], Rgb(s[0], s[1], s[2])) << i;
+    }
+
+    const TiffImage rgba = Make(kKinds[14]);
+    const Picture over_white = DecodeFile(TiffModule(), Encode(rgba));
+    ASSERT_EQ(over_white.result, SPI_OK);
+    for (size_t i = 0; i < over_white.rgb.size(); i++) {
+        const uint8_t *s = &rgba.samples[4 * i];
+        ASSERT_EQ(over_white.rgb[i],
+                  Rgb(OverWhite(s[0], s[3]), OverWhite(s[1], s[3]), OverWhite(s[2], s[3])))
+            << i;
+    }
+}
+
+TEST(TiffModule, ReadsOnlyTheFirstPage)
+{
+    // Two pages written one after the other: the second is larger and would show through a
+    // reader that took the last directory.
+    const TiffImage first = Make(kKinds[7], 9, 5), second = Make(kKinds[3], 30, 30);
+    Bytes tiff = Encode(first);
+    const Bytes other = Encode(second);
+    // Link the first page's directory to the second file's, moved to the end of this one.
+    const uint32_t base = uint32_t(tiff.size());
+    uint32_t first_ifd, second_ifd;
+    std::memcpy(&first_ifd, &tiff[4], 4);
+    std::memcpy(&second_ifd, &other[4], 4);
+    uint16_t entries;
+    std::memcpy(&entries, &tiff[first_ifd], 2);
+    // Offsets inside the second file's directory stay as they were, so its pixels are garbage;
+    // only the size it claims matters here.
+    tiff.insert(tiff.end(), other.begin(), other.end());
+    const uint32_t next = base + second_ifd;
+    std::memcpy(&tiff[first_ifd + 2 + 12 * size_t(entries)], &next, 4);
+    const Info info = PictureInfo(TiffModule(), tiff);
+    ASSERT_EQ(info.result, SPI_OK);
+    EXPECT_EQ(info.width, 9);
+    EXPECT_EQ(info.height, 5);
+    EXPECT_EQ(DecodeFile(TiffModule(), tiff).width, 9);
+}
+
+} // namespace
+} // namespace plugin_test

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "plugin_test_support.h"
+
+namespace plugin_test {
+namespace {
+
+// A smooth picture with texture, and alpha at both ends of its range and between them.
+std::vector<uint8_t> Pattern(int width, int height, bool alpha)
+{
+    std::vector<uint8_t> rgba;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            rgba.push_back(uint8_t(x * 255 / width));
+            rgba.push_back(uint8_t(y * 255 / height));
+            rgba.push_back(uint8_t((x * 7 + y * 13) & 0xFF));
+            const int i = y * width + x;
+            rgba.push_back(!alpha ? 255 : i % 3 == 0 ? 0 : i % 3 == 1 ? 255 : uint8_t(i * 5));
+        }
+    return rgba;
+}
+
+Bytes Encode(int width, int height, bool alpha, bool lossless)
+{
+    const std::vector<uint8_t> rgba = Pattern(width, height, alpha);
+    const WebpFixture fixture{width, height, rgba.data(), alpha, lossless, 80};
+    EncodedFile file;
+    int ok = EncodeWebp(&fixture, &file);
+    return Take(file, ok);
+}
+
+// What the picture must look like: libwebp's own decoding, put over white.
+std::vector<uint32_t> Reference(const Bytes &webp)
+{
+    int width = 0, height = 0;
+    uint8_t *rgba = nullptr;
+    EXPECT_TRUE(DecodeWebpReference(webp.data(), webp.size(), &width, &height, &rgba));
+    std::vector<uint32_t> pixels;
+    for (int i = 0; rgba && i < width * height; i++) {
+        const uint8_t *p = rgba + 4 * i;
+        pixels.push_back(Rgb(OverWhite(p[0], p[3]), OverWhite(p[1], p[3]), OverWhite(p[2], p[3])));
+    }
+    free(rgba);
+    return pixels;
+}
+
+TEST(WebpModule, DeliversLossyAndLosslessWithAndWithoutAlphaAsTheLibraryDecodesThem)
+{
+    for (bool lossless : {false, true})
+        for (bool alpha : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (lossless ? "lossless" : "lossy")
+                                            << (alpha ? " with alpha" : " opaque"));
+            const Bytes webp = Encode(37, 21, alpha, lossless);
+            const Info info = PictureInfo(WebpModule(), webp);
+            ASSERT_EQ(info.result, SPI_OK);
+            EXPECT_EQ(info.width, 37);
+            EXPECT_EQ(info.height, 21);
+            EXPECT_EQ(info.depth, 24);
+            const Picture picture = DecodeFile(WebpModule(), webp);
+            ASSERT_EQ(picture.result, SPI_OK);
+            ASSERT_EQ(picture.bit_count, 24);
+            EXPECT_EQ(picture.rgb, Reference(webp));
+            if (lossless) {
+                // Lossless pixels are the source's, so the channel order is checked too.
+                const std::vector<uint8_t> source = Pattern(37, 21, alpha);
+                for (size_t i = 0; i < picture.rgb.size(); i++) {
+                    const uint8_t *p = &source[4 * i];
+                    ASSERT_EQ(picture.rgb[i], Rgb(OverWhite(p[0], p[3]), OverWhite(p[1], p[3]),
+                                                  OverWhite(p[2], p[3])))
+                        << "pixel " << i;
+                }
+            }
+        }
+}
+
+// Two frames on a 20 x 16 canvas: the first covers only a rectangle and leaves the rest of the
+// canvas transparent, the second is solid red.
+Bytes Animation(std::vector<uint32_t> &first_frame_over_white)
+{
+    const int width = 20, height = 16;
+    std::vector<uint8_t> first(width * height * 4, 0), second(width * height * 4, 0);
+    first_frame_over_white.assign(width * height, 0xFFFFFF);
+    for (int y = 3; y < 11; y++)
+        for (int x = 5; x < 14; x++) {
+            uint8_t *p = &first[4 * (y * width + x)];
+            p[0] = uint8_t(x * 18), p[1] = uint8_t(y * 15), p[2] = 200;
+            p[3] = x == 5 ? 128 : 255;
+            first_frame_over_white[y * width + x] =
+                Rgb(OverWhite(p[0], p[3]), OverWhite(p[1], p[3]), OverWhite(p[2], p[3]));
+        }
+    for (size_t i = 0; i < second.size(); i += 4)
+        second[i] = 255, second[i + 3] = 255;
+    const uint8_t *frames[] = {first.data(), second.data()};
+    EncodedFile file;
+    int ok = EncodeWebpAnimation(width, height, frames, 2, 1, &file);
+    return Take(file, ok);
+}
+
+TEST(WebpModule, AnimationGivesItsFirstFrameComposedOnItsCanvas)
+{
+    std::vector<uint32_t> expected;
+    const Bytes webp = Animation(expected);
+    const Info info = PictureInfo(WebpModule(), webp);
+    ASSERT_EQ(info.result, SPI_OK);
+    EXPECT_EQ(info.width, 20);
+    EXPECT_EQ(info.height, 16);
+    const Picture picture = DecodeFile(WebpModule(), webp);
+    ASSERT_EQ(picture.result, SPI_OK);
+    EXPECT_EQ(picture.rgb, expected);
+
+    // An animation whose last frame is cut short is refused as a whole, even though its first
+    // frame is intact.
+    for (size_t cut : {size_t(1), size_t(20)}) {
+        const Bytes truncated(webp.begin(), webp.end() - long(cut));
+        EXPECT_NE(DecodeFile(WebpModule(), truncated).result, SPI_OK) << cut;
+    }
+}
+
+void PutLittleEndian(Bytes &bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        bytes[at + i] = uint8_t(value >> (8 * i));
+}
+
+TEST(WebpModule, RefusesContainersThatDisagreeWithTheirData)
+{
+    const Bytes good = Encode(16, 16, true, true);
+    ASSERT_EQ(good.size() % 2, 0u);
+    Bytes longer_riff = good, short_riff = good, chunk_past_end = good, trailing = good;
+    PutLittleEndian(longer_riff, 4, uint32_t(good.size()));
+    PutLittleEndian(short_riff, 4, 4);
+    PutLittleEndian(chunk_past_end, 16, uint32_t(good.size()));
+    trailing.insert(trailing.end(), 100, 0xAB);
+    const struct {
+        const char *name;
+        const Bytes &file;
+        bool decodes;
+    } cases[] = {
+        {"RIFF size beyond the file", longer_riff, false},
+        {"RIFF size too small for a chunk", short_riff, false},
+        {"picture chunk beyond the container", chunk_past_end, false},
+        {"bytes after the container are ignored", trailing, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DecodeFile(WebpModule(), c.file).result == SPI_OK, c.decodes);
+    }
+}
+
+} // namespace
+} // namespace plugin_test
