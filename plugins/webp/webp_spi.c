@@ -11,6 +11,7 @@
  * refuses a container whose chunks are cut short, so a truncated file never gives a partial
  * picture.
  */
+#include <sys/stat.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -86,6 +87,20 @@ static int32_t WebpRead(const char *path, intptr_t offset, uint32_t flags, size_
         file->size = (size_t)wanted;
         SpiInputClose(&input);
         return SPI_OK;
+    }
+    /* A lying size must not make us allocate what the file does not hold. */
+    struct stat st;
+    if (fstat(input.fd, &st) != 0 || (uint64_t)st.st_size < (uint64_t)offset) {
+        SpiInputClose(&input);
+        return SPI_READ_ERROR;
+    }
+    const uint64_t available = (uint64_t)st.st_size - (uint64_t)offset;
+    if (wanted > available) {
+        if (!limit) {
+            SpiInputClose(&input);
+            return SPI_BROKEN_DATA;
+        }
+        wanted = available;
     }
     file->owned = (uint8_t *)malloc((size_t)wanted);
     if (!file->owned) {

@@ -128,8 +128,11 @@ TEST(WebpModule, RefusesContainersThatDisagreeWithTheirData)
 {
     const Bytes good = Encode(16, 16, true, true);
     ASSERT_EQ(good.size() % 2, 0u);
-    Bytes longer_riff = good, short_riff = good, chunk_past_end = good, trailing = good;
+    Bytes longer_riff = good, huge_riff = good, short_riff = good, chunk_past_end = good,
+          trailing = good;
     PutLittleEndian(longer_riff, 4, uint32_t(good.size()));
+    // Found by fuzzing: a size of nearly 4 GiB once made the module allocate that much.
+    PutLittleEndian(huge_riff, 4, 0xFD0000D6u);
     PutLittleEndian(short_riff, 4, 4);
     PutLittleEndian(chunk_past_end, 16, uint32_t(good.size()));
     trailing.insert(trailing.end(), 100, 0xAB);
@@ -139,6 +142,7 @@ TEST(WebpModule, RefusesContainersThatDisagreeWithTheirData)
         bool decodes;
     } cases[] = {
         {"RIFF size beyond the file", longer_riff, false},
+        {"RIFF size of nearly 4 GiB", huge_riff, false},
         {"RIFF size too small for a chunk", short_riff, false},
         {"picture chunk beyond the container", chunk_past_end, false},
         {"bytes after the container are ignored", trailing, true},
