@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
+#include <memory>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "api/ketto_limits.h"
 #include "platform/dib.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -16,16 +16,17 @@
 namespace {
 
 constexpr size_t FileHeaderSize = 14;
+// Enough for every header the reader knows and the largest colour table after it.
+constexpr size_t HeadBytes = FileHeaderSize + DibInfoHeaderSize + DibMaskBlockSize + 256 * 4;
+// Pixels are read from a file this many bytes at a time (or one row, when a row is longer),
+// so that reading a picture costs the picture's memory and no more than this besides.
+constexpr size_t ChunkBytes = 256 * 1024;
 
-// The largest file worth reading: the headers, masks and a full colour table in front of the
-// largest picture the program holds, at 32 bits per pixel. Anything beyond it cannot belong
-// to a picture we would accept, so a huge file costs no more memory than a huge picture.
-constexpr uint64_t MaxUsefulFileSize =
-    FileHeaderSize + DibInfoHeaderSize + DibMaskBlockSize + 256 * 4 + KETTO_MAX_PIXELS * 4;
-
-[[noreturn]] void RaiseFault(DibFault fault)
+[[noreturn]] void RaiseFault(DibFault fault, const std::string &fileName)
 {
     switch (fault) {
+    case DibFault::CannotOpen:
+        RaiseFOpenError(fileName);
     case DibFault::FileTooShort:
     case DibFault::ReadFailed:
         RaiseReadError();
@@ -37,19 +38,149 @@ constexpr uint64_t MaxUsefulFileSize =
     }
 }
 
-// Makes `bitmap` a picture of the format's size, for a decoder that writes every pixel.
+// Where a file's bytes come from: memory, or a descriptor read piece by piece.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual uint64_t Size() const = 0;
+    // At least min(length, Size() - offset) bytes from `offset` on (fewer only when the file
+    // shrank meanwhile), or nothing when reading failed. The view lasts until the next call.
+    virtual std::optional<std::span<const uint8_t>> View(uint64_t offset, size_t length) = 0;
+};
+
+// The whole rest is always in view, so nothing is ever copied.
+class MemorySource final : public Source {
+public:
+    explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    uint64_t Size() const override { return bytes_.size(); }
+    std::optional<std::span<const uint8_t>> View(uint64_t offset, size_t) override
+    {
+        return offset >= bytes_.size() ? std::span<const uint8_t>() : bytes_.subspan(static_cast<size_t>(offset));
+    }
+
+private:
+    std::span<const uint8_t> bytes_;
+};
+
+// Reads what is asked into one buffer that is reused, so it stays as large as the largest
+// request (a chunk or a row).
+class FileSource final : public Source {
+public:
+    FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    uint64_t Size() const override { return size_; }
+    std::optional<std::span<const uint8_t>> View(uint64_t offset, size_t length) override
+    {
+        if (offset >= size_)
+            return std::span<const uint8_t>();
+        length = static_cast<size_t>(std::min<uint64_t>(length, size_ - offset));
+        if (length > capacity_) {
+            buffer_.reset();
+            buffer_ = std::make_unique_for_overwrite<uint8_t[]>(length);
+            capacity_ = length;
+        }
+        size_t got = 0;
+        while (got < length) {
+            const ssize_t n = ::pread(fd_, buffer_.get() + got, length - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return std::nullopt;
+            if (n == 0)
+                break; // the file shrank while being read
+            got += static_cast<size_t>(n);
+        }
+        return std::span<const uint8_t>(buffer_.get(), got);
+    }
+
+private:
+    int fd_;
+    uint64_t size_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t capacity_ = 0;
+};
+
+// Run-length data read through a source, a chunk at a time.
+class SourceCursor final : public ByteCursor {
+public:
+    SourceCursor(Source &source, uint64_t pos) : source_(source), pos_(pos), windowStart_(pos) {}
+    bool Failed() const { return failed_; }
+    size_t Ensure(size_t n) override
+    {
+        const uint64_t at = pos_ - windowStart_;
+        if (at <= window_.size() && window_.size() - at >= n)
+            return window_.size() - static_cast<size_t>(at);
+        const auto view = source_.View(pos_, std::max(n, ChunkBytes));
+        failed_ = failed_ || !view;
+        window_ = view.value_or(std::span<const uint8_t>());
+        windowStart_ = pos_;
+        return window_.size();
+    }
+    const uint8_t *Data() const override { return window_.data() + (pos_ - windowStart_); }
+    void Advance(size_t n) override { pos_ += n; }
+
+private:
+    Source &source_;
+    uint64_t pos_;
+    uint64_t windowStart_;
+    std::span<const uint8_t> window_;
+    bool failed_ = false;
+};
+
+// Makes `bitmap` a picture of the format's size, for a decoder that writes every pixel; null
+// when its memory cannot be had.
 uint32_t *PreparePicture(TBitmap &bitmap, const DibFormat &f)
 {
     bitmap.SetSize(0, 0);
-    bitmap.Allocate(f.width, f.height);
+    try {
+        bitmap.Allocate(f.width, f.height);
+    } catch (const EOutOfResources &) {
+        return nullptr;
+    }
     return bitmap.MutableBits();
 }
 
-DibFault DecodeFile(TBitmap &bitmap, std::span<const uint8_t> file)
+// Where the pixels start, and how much of the colour table comes before them. When the file
+// says where its pixels are, a shorter table than the header claims is taken as it stands.
+// When the offset points before the end of the table the header announces (a colour count
+// that a table can hold), or into the headers, the pixels are taken to follow the whole table,
+// as Qt's reader takes them; an offset just past the headers would otherwise leave no colours.
+struct TableLayout {
+    uint64_t tableStart, entries, pixelStart;
+};
+
+TableLayout LocateTable(const DibFormat &f, uint32_t offBits)
 {
-    if (file.size() < FileHeaderSize)
+    TableLayout t;
+    t.tableStart = FileHeaderSize + f.headerSize;
+    const uint64_t paletteStart = t.tableStart + (f.HasMasks() ? DibMaskBlockSize : 0);
+    t.entries = std::min<uint64_t>(f.ClaimedColors(), f.MaxColors());
+    const bool announced = f.headerSize == DibInfoHeaderSize && f.colorsUsed != 0 &&
+                           f.colorsUsed <= f.MaxColors();
+    const uint64_t announcedEnd = paletteStart + (announced ? t.entries * f.PaletteEntrySize() : 0);
+    if (offBits >= announcedEnd) {
+        t.entries = std::min<uint64_t>(t.entries, (offBits - paletteStart) / f.PaletteEntrySize());
+        t.pixelStart = offBits;
+    } else {
+        t.pixelStart = paletteStart + t.entries * f.PaletteEntrySize();
+    }
+    return t;
+}
+
+// Reads the headers first and judges them, so a lying header costs neither memory nor the time
+// to read the rest; only then is the picture allocated and the pixels decoded as they are read.
+DibFault ReadBitmap(TBitmap &bitmap, Source &source)
+{
+    const uint64_t size = source.Size();
+    if (size == 0)
+        return DibFault::None;
+    if (size < FileHeaderSize)
         return DibFault::FileTooShort;
-    ByteReader header(file);
+    const auto head = source.View(0, HeadBytes);
+    if (!head)
+        return DibFault::ReadFailed;
+    if (head->size() < FileHeaderSize)
+        return DibFault::FileTooShort;
+    ByteReader header(*head);
     const uint16_t type = header.U16();
     header.U32(); // bfSize: frequently wrong, and the file's real length is known
     header.U32();
@@ -58,77 +189,62 @@ DibFault DecodeFile(TBitmap &bitmap, std::span<const uint8_t> file)
         return DibFault::NotBitmap;
 
     DibFormat f;
-    if (const DibFault fault = ParseInfoHeader(file.subspan(FileHeaderSize), f); fault != DibFault::None)
+    if (const DibFault fault = ParseInfoHeader(head->subspan(FileHeaderSize), f); fault != DibFault::None)
         return fault;
-
-    // The colour table runs from the end of the headers up to the pixels. When the file says
-    // where its pixels are, a shorter table than the header claims is taken as it stands;
-    // when the offset points into the headers, the pixels are taken to follow the full table.
-    const uint64_t tableStart = FileHeaderSize + f.headerSize;
-    const uint64_t paletteStart = tableStart + (f.HasMasks() ? DibMaskBlockSize : 0);
-    uint64_t entries = std::min<uint64_t>(f.ClaimedColors(), f.MaxColors());
-    uint64_t pixelStart;
-    if (offBits >= paletteStart) {
-        entries = std::min<uint64_t>(entries, (offBits - paletteStart) / f.PaletteEntrySize());
-        pixelStart = offBits;
-    } else {
-        pixelStart = paletteStart + entries * f.PaletteEntrySize();
-    }
-    auto table = Slice(file, tableStart, pixelStart - tableStart);
-    if (!table || !ReadColours(*table, entries, f))
-        return DibFault::ColoursMissing;
-    if (pixelStart >= file.size())
+    const TableLayout t = LocateTable(f, offBits);
+    if (t.pixelStart >= size)
         return DibFault::NoPixels;
-    const auto pixelData = file.subspan(static_cast<size_t>(pixelStart));
+    const uint64_t tableBytes = (f.HasMasks() ? DibMaskBlockSize : 0) + t.entries * f.PaletteEntrySize();
+    auto table = Slice(*head, t.tableStart, tableBytes);
+    if (!table || !ReadColours(*table, t.entries, f))
+        return DibFault::ColoursMissing;
 
     if (f.Rle()) {
-        DecodeRle(f, pixelData, PreparePicture(bitmap, f));
-        return DibFault::None;
+        uint32_t *pixels = PreparePicture(bitmap, f);
+        if (!pixels)
+            return DibFault::NoMemory;
+        SourceCursor cursor(source, t.pixelStart);
+        DecodeRle(f, cursor, pixels);
+        return cursor.Failed() ? DibFault::ReadFailed : DibFault::None;
     }
     // Every row must be there; only the last row's padding may be missing, as some writers
     // leave it out. Checking this first keeps a lying header from costing an allocation.
-    const uint64_t needed = uint64_t(f.rowBytes) * (f.height - 1) + f.RowPixelBytes();
-    if (needed > pixelData.size())
+    const uint64_t lastRow = f.RowPixelBytes();
+    if (uint64_t(f.rowBytes) * (f.height - 1) + lastRow > size - t.pixelStart)
         return DibFault::RowsMissing;
     uint32_t *pixels = PreparePicture(bitmap, f);
-    for (int scan = 0; scan < f.height; ++scan)
-        DecodeRow(f, pixelData.data() + static_cast<size_t>(scan) * f.rowBytes,
-                  pixels + static_cast<size_t>(f.RowFromScan(scan)) * f.width);
+    if (!pixels)
+        return DibFault::NoMemory;
+    const int rowsPerChunk = static_cast<int>(std::max<size_t>(1, ChunkBytes / f.rowBytes));
+    for (int scan = 0; scan < f.height; scan += rowsPerChunk) {
+        const int rows = std::min(rowsPerChunk, f.height - scan);
+        const size_t want = f.rowBytes * static_cast<size_t>(rows - 1) + lastRow;
+        const auto view = source.View(t.pixelStart + uint64_t(scan) * f.rowBytes, want);
+        if (!view)
+            return DibFault::ReadFailed;
+        if (view->size() < want)
+            return DibFault::RowsMissing;
+        for (int i = 0; i < rows; ++i)
+            DecodeRow(f, view->data() + static_cast<size_t>(i) * f.rowBytes,
+                      pixels + static_cast<size_t>(f.RowFromScan(scan + i)) * f.width);
+    }
     return DibFault::None;
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::string &fileName)
+// Runs the reader, leaving the bitmap empty unless it holds the whole picture.
+DibFault ReadInto(TBitmap &bitmap, Source &source)
 {
-    const HFILE fd = _lopen(fileName.c_str(), OF_READ | OF_SHARE_DENY_NONE);
-    if (fd == HFILE_ERROR)
-        RaiseFOpenError(fileName);
-    struct Closer {
-        HFILE fd;
-        ~Closer() { _lclose(fd); }
-    } closer{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        RaiseFOpenError(fileName);
-    const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), MaxUsefulFileSize);
-    std::vector<uint8_t> bytes;
+    bitmap.SetSize(0, 0);
+    DibFault fault;
     try {
-        bytes.resize(static_cast<size_t>(want));
-    } catch (const std::bad_alloc &) {
-        RaiseOutOfResources();
+        fault = ReadBitmap(bitmap, source);
+    } catch (...) {
+        bitmap.SetSize(0, 0);
+        throw;
     }
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            RaiseReadError();
-        if (n == 0)
-            break; // the file shrank while being read
-        got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
+    if (fault != DibFault::None)
+        bitmap.SetSize(0, 0);
+    return fault;
 }
 
 void PutU16(uint8_t *p, uint16_t v)
@@ -208,29 +324,39 @@ bool WriteBitmap(const TBitmap &bitmap, int fd)
 
 } // namespace
 
-void LoadBitmapBytes(TBitmap &bitmap, std::span<const uint8_t> file)
+DibFault ReadBitmapBytes(TBitmap &bitmap, std::span<const uint8_t> file)
+{
+    MemorySource source(file);
+    return ReadInto(bitmap, source);
+}
+
+DibFault ReadBitmapFile(TBitmap &bitmap, const std::string &fileName)
 {
     bitmap.SetSize(0, 0);
-    if (file.empty())
-        return;
-    DibFault fault;
-    try {
-        fault = DecodeFile(bitmap, file);
-    } catch (...) {
-        bitmap.SetSize(0, 0);
-        throw;
-    }
-    if (fault != DibFault::None) {
-        bitmap.SetSize(0, 0);
-        RaiseFault(fault);
-    }
+    const HFILE fd = _lopen(fileName.c_str(), OF_READ | OF_SHARE_DENY_NONE);
+    if (fd == HFILE_ERROR)
+        return DibFault::CannotOpen;
+    struct Closer {
+        HFILE fd;
+        ~Closer() { _lclose(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return DibFault::CannotOpen;
+    FileSource source(fd, static_cast<uint64_t>(st.st_size));
+    return ReadInto(bitmap, source);
+}
+
+void LoadBitmapBytes(TBitmap &bitmap, std::span<const uint8_t> file)
+{
+    if (const DibFault fault = ReadBitmapBytes(bitmap, file); fault != DibFault::None)
+        RaiseFault(fault, std::string());
 }
 
 void LoadBitmapFile(TBitmap &bitmap, const std::string &fileName)
 {
-    bitmap.SetSize(0, 0);
-    const std::vector<uint8_t> bytes = ReadWholeFile(fileName);
-    LoadBitmapBytes(bitmap, bytes);
+    if (const DibFault fault = ReadBitmapFile(bitmap, fileName); fault != DibFault::None)
+        RaiseFault(fault, fileName);
 }
 
 std::vector<uint8_t> EncodeBitmapFile(const TBitmap &bitmap)

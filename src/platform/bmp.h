@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/bitmap.h"
+#include "platform/dib.h"
 
 // Reads a Windows bitmap file. A file of length 0 leaves the bitmap empty without an error.
 // Throws EFOpenError (cannot open), EReadError (shorter than its 14-byte header),
@@ -17,6 +18,13 @@
 // the bitmap is left empty.
 void LoadBitmapFile(TBitmap &bitmap, const std::string &fileName);
 void LoadBitmapBytes(TBitmap &bitmap, std::span<const uint8_t> file);
+
+// The same readers answering why a file was refused instead of raising the user's error:
+// DibFault::None for a picture or an empty file. The headers are judged before the picture is
+// allocated, and a file is then decoded as it is read, a chunk at a time, so reading costs the
+// picture's memory and a small buffer.
+DibFault ReadBitmapFile(TBitmap &bitmap, const std::string &fileName);
+DibFault ReadBitmapBytes(TBitmap &bitmap, std::span<const uint8_t> file);
 
 // The file image of a bitmap: 14-byte file header, 40-byte information header, 24 bits per
 // pixel, rows bottom-up padded to 4 bytes.

@@ -86,6 +86,7 @@ const char *DibFaultName(DibFault fault)
     case DibFault::RowsMissing: return "rows missing";
     case DibFault::ReadFailed: return "read failed";
     case DibFault::NoMemory: return "no memory";
+    case DibFault::CannotOpen: return "cannot open";
     }
     return "?";
 }
@@ -224,21 +225,20 @@ void DecodeRow(const DibFormat &f, const uint8_t *src, uint32_t *dst)
 }
 
 // Runs that go past the end of a row are cut at the row's end, and anything aimed above the top
-// row ends the picture. Each step consumes at least two bytes, so a stream of any content ends.
-void DecodeRle(const DibFormat &f, std::span<const uint8_t> stream, uint32_t *pixels)
+// row ends the picture. Each step consumes at least two bytes, so data of any content ends.
+void DecodeRle(const DibFormat &f, ByteCursor &stream, uint32_t *pixels)
 {
     std::fill(pixels, pixels + static_cast<size_t>(f.width) * f.height, f.palette[0]);
     const bool four = f.compression == SPI_BI_RLE4;
-    size_t pos = 0;
     int64_t x = 0, y = 0; // y counts rows from the bottom
     auto put = [&](uint8_t index) {
         if (x < f.width && y < f.height)
             pixels[static_cast<size_t>(f.height - 1 - y) * f.width + x] = f.palette[index];
         ++x;
     };
-    while (y < f.height && stream.size() - pos >= 2) {
-        const uint8_t count = stream[pos], value = stream[pos + 1];
-        pos += 2;
+    while (y < f.height && stream.Ensure(2) >= 2) {
+        const uint8_t count = stream.Data()[0], value = stream.Data()[1];
+        stream.Advance(2);
         if (count > 0) {
             for (int i = 0; i < count && x < f.width; ++i)
                 put(four ? ((i & 1) ? value & 0x0F : value >> 4) : value);
@@ -250,23 +250,24 @@ void DecodeRle(const DibFormat &f, std::span<const uint8_t> stream, uint32_t *pi
         } else if (value == 1) { // end of picture
             break;
         } else if (value == 2) { // move right and up
-            if (stream.size() - pos < 2)
+            if (stream.Ensure(2) < 2)
                 break;
-            x += stream[pos];
-            y += stream[pos + 1];
-            pos += 2;
+            x += stream.Data()[0];
+            y += stream.Data()[1];
+            stream.Advance(2);
         } else { // a literal run of `value` pixels, padded to a 16-bit boundary
             const size_t bytes = four ? (value + 1u) / 2 : value;
             const size_t padded = (bytes + 1) & ~size_t(1);
-            const size_t available = std::min(padded, stream.size() - pos);
+            const size_t available = std::min(padded, stream.Ensure(padded));
+            const uint8_t *literal = stream.Data();
             for (int i = 0; i < value && x < f.width; ++i) {
                 const size_t at = four ? size_t(i) / 2 : size_t(i);
                 if (at >= available)
                     break;
-                const uint8_t b = stream[pos + at];
+                const uint8_t b = literal[at];
                 put(four ? ((i & 1) ? b & 0x0F : b >> 4) : b);
             }
-            pos += available;
+            stream.Advance(available);
         }
     }
 }

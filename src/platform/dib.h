@@ -40,6 +40,7 @@ enum class DibFault {
     RowsMissing,    // fewer rows than the header claims
     ReadFailed,     // the file could not be read to its end
     NoMemory,       // the picture's memory could not be had
+    CannotOpen,     // the file could not be opened, or is not a regular file
 };
 
 // A short name of the fault for test output.
@@ -155,10 +156,20 @@ bool ReadColours(std::span<const uint8_t> table, uint64_t entries, DibFormat &f)
 // Decodes one uncompressed row into `width` pixels. `src` holds at least RowPixelBytes() bytes.
 void DecodeRow(const DibFormat &f, const uint8_t *src, uint32_t *dst);
 
+// Bytes as they arrive from a file or from memory. Ensure(n) makes at least n bytes available
+// at Data() unless the bytes end first, and answers how many are available.
+class ByteCursor {
+public:
+    virtual ~ByteCursor() = default;
+    virtual size_t Ensure(size_t n) = 0;
+    virtual const uint8_t *Data() const = 0;
+    virtual void Advance(size_t n) = 0;
+};
+
 // Decodes run-length data into the whole picture (width x height pixels, top row first). The
-// stream is read up to its end-of-picture mark or its end, whichever comes first; pixels it
+// data is read up to its end-of-picture mark or its end, whichever comes first; pixels it
 // never sets keep colour 0 of the table.
-void DecodeRle(const DibFormat &f, std::span<const uint8_t> stream, uint32_t *pixels);
+void DecodeRle(const DibFormat &f, ByteCursor &stream, uint32_t *pixels);
 
 // Writes rows [startScan, startScan + scanLines) of a DIB into the bitmap, which already has the
 // picture's size. `info` is a BITMAPINFO block (header and colour table) of infoSize bytes and

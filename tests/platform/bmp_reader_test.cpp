@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <unistd.h>
 
@@ -37,10 +38,12 @@ std::vector<fs::path> CorpusFiles(const char *folder)
     GTEST_SKIP() << "The BMP conformance pictures are not at " << Corpus                          \
                  << "; they live beside the repository, not in it"
 
-// What reading a file came to: the picture, or the error's class and message.
+// What reading a file came to: the picture, or the reason for the refusal with the error's
+// class and message.
 struct Outcome {
     bool ok = false;
-    std::string error; // "invalid", "resources", "read", "open" or another class
+    std::string reason; // DibFaultName of the refusal, or "picture"
+    std::string error;  // "invalid", "resources", "read", "open" or another class
     std::string message;
     TBitmap picture;
 };
@@ -48,9 +51,13 @@ struct Outcome {
 Outcome Read(const fs::path &file)
 {
     Outcome o;
+    const DibFault fault = ReadBitmapFile(o.picture, file.string());
+    o.reason = fault == DibFault::None ? "picture" : DibFaultName(fault);
     try {
-        LoadBitmapFile(o.picture, file.string());
+        TBitmap again;
+        LoadBitmapFile(again, file.string());
         o.ok = true;
+        EXPECT_EQ(fault, DibFault::None) << "the raising reader accepted what the other refused";
     } catch (const EInvalidGraphic &e) {
         o.error = "invalid", o.message = e.Message();
     } catch (const EOutOfResources &e) {
@@ -135,26 +142,26 @@ TEST(BmpCorpus, BadFilesEndInAClearErrorOrAPicture)
 {
     SKIP_WITHOUT_CORPUS();
     const std::map<std::string, std::string> expected = {
-        {"badbitcount.bmp", "invalid"},
+        {"badbitcount.bmp", "bit count"},
         {"badbitssize.bmp", "picture"},   // biSizeImage is never trusted
         {"baddens1.bmp", "picture"},      // resolution is never read
         {"baddens2.bmp", "picture"},
         {"badfilesize.bmp", "picture"},   // bfSize is never trusted
-        {"badheadersize.bmp", "invalid"},
+        {"badheadersize.bmp", "header size"},
         {"badpalettesize.bmp", "picture"}, // the table is cut at the pixels
-        {"badplanes.bmp", "invalid"},
+        {"badplanes.bmp", "planes"},
         {"badrle.bmp", "picture"},        // runs are cut at the row's end
         {"badrle4.bmp", "picture"},
         {"badrle4bis.bmp", "picture"},
         {"badrle4ter.bmp", "picture"},
         {"badrlebis.bmp", "picture"},
         {"badrleter.bmp", "picture"},
-        {"badwidth.bmp", "invalid"},
+        {"badwidth.bmp", "width"},
         {"pal8badindex.bmp", "picture"},  // indices past the table are black
-        {"reallybig.bmp", "resources"},
+        {"reallybig.bmp", "too large"},
         {"rgb16-880.bmp", "picture"},     // a zero mask is a channel that is always 0
-        {"rletopdown.bmp", "invalid"},
-        {"shortfile.bmp", "invalid"},
+        {"rletopdown.bmp", "top-down RLE"},
+        {"shortfile.bmp", "rows missing"},
     };
     for (const auto &file : CorpusFiles("b")) {
         SCOPED_TRACE(file.filename().string());
@@ -164,7 +171,7 @@ TEST(BmpCorpus, BadFilesEndInAClearErrorOrAPicture)
             EXPECT_FALSE(o.picture.Empty());
         }
         if (auto it = expected.find(file.filename().string()); it != expected.end()) {
-            EXPECT_EQ(o.ok ? "picture" : o.error, it->second) << o.message;
+            EXPECT_EQ(o.reason, it->second) << o.message;
         }
     }
 }
@@ -214,25 +221,35 @@ TEST(BmpReader, FileErrorsCarryThePlatformMessages)
     const std::vector<uint8_t> plain = MakeBmp({.pixels = {1, 2, 3, 0}});
     std::vector<uint8_t> notBm = plain;
     notBm[0] = 'M', notBm[1] = 'B';
+    const std::string readError = "ｽﾄﾘｰﾑからの読み込みｴﾗｰ";
+    const std::string invalid = "ﾋﾞｯﾄﾏｯﾌﾟｲﾒｰｼﾞが不正です";
+    const std::string tooLarge = "ｼｽﾃﾑ ﾘｿｰｽが足りません";
     struct Case {
         const char *name;
         std::vector<uint8_t> bytes;
-        const char *message;
+        DibFault reason;
+        const std::string &message;
     } cases[] = {
-        {"one byte", {'B'}, "ｽﾄﾘｰﾑからの読み込みｴﾗｰ"},
-        {"13 bytes", std::vector<uint8_t>(plain.begin(), plain.begin() + 13),
-         "ｽﾄﾘｰﾑからの読み込みｴﾗｰ"},
-        {"not BM", notBm, "ﾋﾞｯﾄﾏｯﾌﾟｲﾒｰｼﾞが不正です"},
-        {"header 108", MakeBmp(v4), "ﾋﾞｯﾄﾏｯﾌﾟｲﾒｰｼﾞが不正です"},
-        {"header 124", MakeBmp(v5), "ﾋﾞｯﾄﾏｯﾌﾟｲﾒｰｼﾞが不正です"},
-        {"header cut", std::vector<uint8_t>(plain.begin(), plain.begin() + 30),
-         "ﾋﾞｯﾄﾏｯﾌﾟｲﾒｰｼﾞが不正です"},
+        {"one byte", {'B'}, DibFault::FileTooShort, readError},
+        {"13 bytes", std::vector<uint8_t>(plain.begin(), plain.begin() + 13), DibFault::FileTooShort,
+         readError},
+        {"not BM", notBm, DibFault::NotBitmap, invalid},
+        {"header 108", MakeBmp(v4), DibFault::HeaderSize, invalid},
+        {"header 124", MakeBmp(v5), DibFault::HeaderSize, invalid},
+        {"header cut", std::vector<uint8_t>(plain.begin(), plain.begin() + 30), DibFault::HeaderCut,
+         invalid},
+        {"a row missing", std::vector<uint8_t>(plain.begin(), plain.end() - 2),
+         DibFault::RowsMissing, invalid},
+        {"too large", MakeBmp({.width = 1 << 15, .height = 1 << 15}), DibFault::TooLarge, tooLarge},
     };
     const std::string path = TempPath("error.bmp");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(path, c.bytes);
         TBitmap b(3, 3);
+        EXPECT_EQ(DibFaultName(ReadBitmapFile(b, path)), std::string(DibFaultName(c.reason)));
+        EXPECT_TRUE(b.Empty());
+        b = TBitmap(3, 3);
         try {
             LoadBitmapFile(b, path);
             ADD_FAILURE() << "no error";
@@ -331,6 +348,10 @@ std::vector<DecodeCase> DecodeCases()
          {.width = 1, .height = 1, .bitCount = 8, .colorsUsed = 2, .palette = Palette({R, G}),
           .pixels = {1, 0, 0, 0}, .offBits = 0},
          {G}},
+        {"offset inside the announced table: the pixels follow the table",
+         {.width = 1, .height = 1, .bitCount = 8, .colorsUsed = 2, .palette = Palette({R, G}),
+          .pixels = {1, 0, 0, 0}, .offBits = 58},
+         {G}},
         {"offset leaves a gap after the table",
          {.width = 1, .height = 1, .bitCount = 8, .colorsUsed = 2, .palette = Palette({R, G}),
           .pixels = {1, 0, 0, 0}, .offBits = 100},
@@ -395,39 +416,49 @@ TEST(BmpReader, RefusesFilesThatCannotBeRead)
     struct Case {
         const char *name;
         std::vector<uint8_t> bytes;
-        bool resources = false;
+        DibFault reason;
     } cases[] = {
-        {"two planes", with([](DibLayout &s) { s.planes = 2; })},
-        {"2 bits per pixel", with([](DibLayout &s) { s.bitCount = 2; })},
-        {"0 bits per pixel", with([](DibLayout &s) { s.bitCount = 0; })},
-        {"width 0", with([](DibLayout &s) { s.width = 0; })},
-        {"negative width", with([](DibLayout &s) { s.width = -2; })},
-        {"height 0", with([](DibLayout &s) { s.height = 0; })},
-        {"RLE8 at 4 bpp", with([](DibLayout &s) { s.compression = 1, s.bitCount = 4; })},
-        {"RLE4 at 8 bpp", with([](DibLayout &s) { s.compression = 2; })},
-        {"RLE top-down", with([](DibLayout &s) { s.compression = 1, s.height = -2; })},
-        {"bit fields at 24 bpp", with([](DibLayout &s) { s.compression = 3, s.bitCount = 24; })},
-        {"JPEG inside", with([](DibLayout &s) { s.compression = 4, s.bitCount = 24; })},
+        {"two planes", with([](DibLayout &s) { s.planes = 2; }), DibFault::Planes},
+        {"2 bits per pixel", with([](DibLayout &s) { s.bitCount = 2; }), DibFault::BitCount},
+        {"0 bits per pixel", with([](DibLayout &s) { s.bitCount = 0; }), DibFault::BitCount},
+        {"width 0", with([](DibLayout &s) { s.width = 0; }), DibFault::Width},
+        {"negative width", with([](DibLayout &s) { s.width = -2; }), DibFault::Width},
+        {"height 0", with([](DibLayout &s) { s.height = 0; }), DibFault::Height},
+        {"RLE8 at 4 bpp", with([](DibLayout &s) { s.compression = 1, s.bitCount = 4; }),
+         DibFault::Compression},
+        {"RLE4 at 8 bpp", with([](DibLayout &s) { s.compression = 2; }), DibFault::Compression},
+        {"RLE top-down", with([](DibLayout &s) { s.compression = 1, s.height = -2; }),
+         DibFault::TopDownRle},
+        {"bit fields at 24 bpp", with([](DibLayout &s) { s.compression = 3, s.bitCount = 24; }),
+         DibFault::Compression},
+        {"JPEG inside", with([](DibLayout &s) { s.compression = 4, s.bitCount = 24; }),
+         DibFault::Compression},
         {"bit fields without masks",
-         MakeBmp({.width = 1, .height = 1, .bitCount = 32, .compression = 3, .offBits = 54})},
-        {"a row missing", with([](DibLayout &s) { s.pixels.resize(5); })},
+         MakeBmp({.width = 1, .height = 1, .bitCount = 32, .compression = 3, .offBits = 54}),
+         DibFault::NoPixels},
+        {"a row missing", with([](DibLayout &s) { s.pixels.resize(5); }), DibFault::RowsMissing},
         {"offset past the end", [&] {
              auto bytes = MakeBmp(ok);
              bytes[11] = 0x13; // bfOffBits 0x1300 + 0x3E, far beyond the file
              return bytes;
-         }()},
-        {"no pixels at all", with([](DibLayout &s) { s.pixels.clear(); })},
+         }(), DibFault::NoPixels},
+        {"no pixels at all", with([](DibLayout &s) { s.pixels.clear(); }), DibFault::NoPixels},
         {"core header, 16 bpp",
-         MakeBmp({.headerSize = 12, .bitCount = 16, .pixels = std::vector<uint8_t>(4)})},
-        {"wider than any side", with([](DibLayout &s) { s.width = (1 << 20) + 1; }), true},
-        {"too many pixels", with([](DibLayout &s) { s.width = s.height = 1 << 15; }), true},
-        {"3000000 x 2000000", with([](DibLayout &s) { s.width = 3000000, s.height = 2000000; }), true},
-        {"height -2^31", with([](DibLayout &s) { s.height = INT32_MIN; }), true},
+         MakeBmp({.headerSize = 12, .bitCount = 16, .pixels = std::vector<uint8_t>(4)}),
+         DibFault::BitCount},
+        {"wider than any side", with([](DibLayout &s) { s.width = (1 << 20) + 1; }), DibFault::TooLarge},
+        {"too many pixels", with([](DibLayout &s) { s.width = s.height = 1 << 15; }), DibFault::TooLarge},
+        {"3000000 x 2000000", with([](DibLayout &s) { s.width = 3000000, s.height = 2000000; }),
+         DibFault::TooLarge},
+        {"height -2^31", with([](DibLayout &s) { s.height = INT32_MIN; }), DibFault::TooLarge},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TBitmap b(5, 5);
-        if (c.resources) {
+        EXPECT_EQ(DibFaultName(ReadBitmapBytes(b, c.bytes)), std::string(DibFaultName(c.reason)));
+        EXPECT_TRUE(b.Empty());
+        b = TBitmap(5, 5);
+        if (c.reason == DibFault::TooLarge) {
             EXPECT_THROW(LoadBitmapBytes(b, c.bytes), EOutOfResources);
         } else {
             EXPECT_THROW(LoadBitmapBytes(b, c.bytes), EInvalidGraphic);
@@ -436,16 +467,88 @@ TEST(BmpReader, RefusesFilesThatCannotBeRead)
     }
 }
 
-TEST(BmpReader, PastCrashInputsEndInAnErrorOrAPicture)
+// Hostile files met before, each with what it must come to.
+TEST(BmpReader, HostileFilesComeToTheirExpectedOutcome)
 {
     const fs::path folder = fs::path(KETTO_FIXTURES_DIR) / "bmp";
-    if (!fs::is_directory(folder))
-        GTEST_SKIP() << "the hostile inputs folder is missing";
+    struct Expected {
+        std::string outcome;
+        bool sameAsQt = false;
+    };
+    const std::map<std::string, Expected> expected = {
+        {"huge-dimensions.bmp", {"too large"}},
+        {"row-size-overflow.bmp", {"too large"}},
+        {"rle4-topdown.bmp", {"top-down RLE"}},
+        // Qt paints the pixels a runaway stream never sets differently; ours keep colour 0.
+        {"rle8-runaway.bmp", {"picture"}},
+        // Its pixel offset points into the 252 colours its header announces: the pixels are
+        // read after the whole table, as Qt reads them, not as a picture without colours.
+        {"offset-into-colour-table.bmp", {"picture", true}},
+    };
+    std::set<std::string> seen;
     for (const auto &entry : fs::directory_iterator(folder)) {
-        SCOPED_TRACE(entry.path().filename().string());
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        seen.insert(name);
         const Outcome o = Read(entry.path());
-        EXPECT_TRUE(o.ok || o.error == "invalid" || o.error == "resources") << o.message;
+        const auto it = expected.find(name);
+        ASSERT_NE(it, expected.end()) << "a hostile file without an expected outcome";
+        EXPECT_EQ(o.reason, it->second.outcome) << o.message;
+#ifdef KETTO_HAVE_QT_ORACLE
+        if (it->second.sameAsQt) {
+            const QImage qt(QString::fromStdString(entry.path().string()));
+            std::string first;
+            EXPECT_EQ(DifferencesFromQt(o.picture, qt, first), 0) << first;
+        }
+#endif
     }
+    EXPECT_EQ(seen.size(), expected.size()) << "a listed hostile file is missing";
+}
+
+// A file is decoded as it is read, a chunk at a time; rows that cross the chunks, run-length
+// data longer than a chunk and a file far larger than its picture all come out as from memory.
+TEST(BmpReader, FileAndMemoryReadTheSameAcrossChunks)
+{
+    std::vector<uint8_t> rows(3001 * 3 + 1);
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    std::vector<uint8_t> wide(3 * 1001 * 200 + 2 * 200);
+    for (size_t i = 0; i < wide.size(); ++i)
+        wide[i] = static_cast<uint8_t>(i ^ (i >> 9));
+    std::vector<uint8_t> rle; // 1000 rows of runs, about 600 kB
+    for (int y = 0; y < 1000; ++y) {
+        for (int x = 0; x < 300; ++x)
+            rle.insert(rle.end(), {1, static_cast<uint8_t>(x + y)});
+        rle.insert(rle.end(), {0, 0});
+    }
+    std::vector<uint8_t> palette;
+    for (int i = 0; i < 256; ++i)
+        palette.insert(palette.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
+                                       static_cast<uint8_t>(i * 3), 0});
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"24 bpp, one row of 3001 pixels", MakeBmp({.width = 3001, .height = 1, .pixels = rows})},
+        {"24 bpp, 1001 x 200 with rows across chunks",
+         MakeBmp({.width = 1001, .height = -200, .pixels = wide})},
+        {"RLE8 longer than a chunk",
+         MakeBmp({.width = 300, .height = 1000, .bitCount = 8, .compression = 1,
+                  .palette = palette, .pixels = rle})},
+        {"a gap of 1 MB before the pixels",
+         MakeBmp({.width = 3001, .height = 1, .pixels = rows, .offBits = 1 << 20})},
+    };
+    const std::string path = TempPath("chunks.bmp");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path, c.bytes);
+        TBitmap fromFile, fromMemory;
+        ASSERT_EQ(ReadBitmapFile(fromFile, path), DibFault::None);
+        ASSERT_EQ(ReadBitmapBytes(fromMemory, c.bytes), DibFault::None);
+        ASSERT_FALSE(fromFile.Empty());
+        EXPECT_TRUE(Rgb(fromFile) == Rgb(fromMemory));
+    }
+    fs::remove(path);
 }
 
 } // namespace
