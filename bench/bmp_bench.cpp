@@ -3,9 +3,13 @@
 //
 // Reader: LoadBitmapFile on a 1000 x 1000 24-bit file, against reading the same file into
 // memory and copying its bytes once more (memcpy). Writer: SaveBitmapFile of the same picture,
-// against writing its file image with write and fsync.
+// against writing its file image with write and fsync. Open: LoadBitmapFile of a 4000 x 4000
+// 24-bit file against a plain read of it, with the peak memory the reader held against the
+// picture's own bytes. A lying header: a sparse 1.2 GB file whose header claims 100000 x 100000
+// pixels, refused, against opening a file and reading its 54 header bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,7 +19,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "allocation_peak.h"
 #include "baseline.h"
+#include "platform/errors.h"
 #include "platform/bmp.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +106,74 @@ void BM_SaveBmp24VersusWriteAndFsync(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.image.size()));
 }
 BENCHMARK(BM_SaveBmp24VersusWriteAndFsync)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Open4000BmpVersusRead(benchmark::State &state)
+{
+    Fixture &f = Shared();
+    const fs::path file = f.folder / "big.bmp";
+    if (!fs::exists(file)) {
+        TBitmap big(4000, 4000);
+        for (int y = 0; y < 4000; ++y)
+            for (int x = 0; x < 4000; ++x)
+                big.ScanLine(y)[x] = 0xFF000000u | uint32_t(x * 2654435761u + y * 40503u);
+        SaveBitmapFile(big, file.string());
+    }
+    size_t worst = 0;
+    Compare(
+        state,
+        [&] {
+            const std::vector<uint8_t> bytes = ReadPlain(file);
+            benchmark::DoNotOptimize(bytes.data());
+        },
+        [&] {
+            const size_t before = allocation_peak::Reset();
+            {
+                TBitmap loaded;
+                LoadBitmapFile(loaded, file.string());
+                benchmark::DoNotOptimize(loaded.Bits());
+            }
+            worst = std::max(worst, allocation_peak::peak.load() - before);
+        });
+    state.counters["peak_over_bitmap"] = double(worst) / (4000.0 * 4000.0 * 4.0);
+}
+BENCHMARK(BM_Open4000BmpVersusRead)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_RefuseLyingHugeBmpVersusReadHeader(benchmark::State &state)
+{
+    Fixture &f = Shared();
+    const fs::path file = f.folder / "lying.bmp";
+    if (!fs::exists(file)) {
+        // 100000 x 100000 at 24 bits, padded with a hole to 1.2 GB so it costs no disk.
+        uint8_t head[54] = {'B', 'M'};
+        auto put = [&](int at, uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                head[at + i] = uint8_t(v >> (8 * i));
+        };
+        put(10, 54), put(14, 40), put(18, 100000), put(22, 100000);
+        head[26] = 1, head[28] = 24;
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (::write(fd, head, sizeof head) != sizeof head || ::ftruncate(fd, 1200000000) != 0)
+            state.SkipWithError("cannot make the lying file");
+        ::close(fd);
+    }
+    Compare(
+        state,
+        [&] {
+            uint8_t head[54];
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            benchmark::DoNotOptimize(::read(fd, head, sizeof head));
+            ::close(fd);
+        },
+        [&] {
+            TBitmap loaded;
+            try {
+                LoadBitmapFile(loaded, file.string());
+                state.SkipWithError("the lying file was read");
+            } catch (const EOutOfResources &) {
+            }
+        });
+}
+BENCHMARK(BM_RefuseLyingHugeBmpVersusReadHeader)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 } // namespace
 

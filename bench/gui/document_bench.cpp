@@ -9,6 +9,7 @@
 
 #include <QFileDialog>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "allocation_peak.h"
 #include "baseline.h"
 #include "canvas_window/canvas_window.h"
 #include "new_canvas_dialog/new_canvas_dialog.h"
@@ -81,6 +83,7 @@ void BM_OpenCanvasVersusRead(benchmark::State &state)
 {
     Fixture &f = Shared();
     const QString file = QString::fromStdString(f.saved.string());
+    size_t worst = 0;
     Form1->ExecuteFileDialog = [&file](QFileDialog &dialog) {
         dialog.selectFile(file);
         return true;
@@ -92,9 +95,13 @@ void BM_OpenCanvasVersusRead(benchmark::State &state)
             benchmark::DoNotOptimize(bytes.data());
         },
         [&] {
+            const size_t before = allocation_peak::Reset();
             Form1->OPen1Click(nullptr);
             benchmark::DoNotOptimize(Form1->Image1->Picture());
+            worst = std::max(worst, allocation_peak::peak.load() - before);
         });
+    // What Open held at its peak beyond what was held before it, against the picture's bytes.
+    state.counters["peak_over_bitmap"] = double(worst) / (double(kSide) * kSide * 4);
     if (Form1->Image1->Width() != kSide)
         state.SkipWithError("Open did not load the canvas");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
