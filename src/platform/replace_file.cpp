@@ -1,6 +1,9 @@
-// Durable file replacement: a temporary file, flushed, then renamed over the target.
+// Durable file replacement: the new contents are written to a temporary file in the target's
+// folder and flushed before the old file is touched.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <random>
 
 #include <fcntl.h>
@@ -68,27 +71,147 @@ private:
     sigset_t set_, old_;
 };
 
-// A temporary file beside the target, created with the permissions a new file gets (0666
-// less the umask), which is what a first save should leave.
-std::string CreateTemporary(const std::string &folder, FileDescriptor &fd)
+std::string RandomName(const std::string &folder)
 {
-    std::random_device seed;
-    std::mt19937_64 random(seed() ^ (uint64_t(::getpid()) << 32));
+    static std::mt19937_64 random(std::random_device{}() ^ (uint64_t(::getpid()) << 32));
     static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = folder + ".ketto-save-";
-        for (int i = 0; i < 10; ++i)
-            name += digits[random() % (sizeof digits - 1)];
-        name += ".tmp";
-        const int f = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (f >= 0) {
-            fd.Reset(f);
-            return name;
+    std::string name = folder + ".ketto-save-";
+    for (int i = 0; i < 10; ++i)
+        name += digits[random() % (sizeof digits - 1)];
+    return name + ".tmp";
+}
+
+// The temporary file beside the target. Where the file system allows it, the file has no name
+// until it is complete, so a save killed at any moment leaves nothing behind; elsewhere it is a
+// named file that is removed on every way out. Either way it gets the permissions a new file
+// gets (0666 less the umask), which is what a first save should leave.
+class Temporary {
+public:
+    explicit Temporary(std::string folder) : folder_(std::move(folder)) {}
+    ~Temporary() { Discard(); }
+
+    bool Open(bool allowUnnamed)
+    {
+        Discard();
+        const std::string dir = folder_.empty() ? "." : folder_;
+        if (allowUnnamed) {
+            const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                fd_.Reset(fd);
+                return true;
+            }
         }
-        if (errno != EEXIST)
-            break;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = RandomName(folder_);
+            const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                fd_.Reset(fd);
+                name_ = std::move(name);
+                return true;
+            }
+            if (errno != EEXIST)
+                break;
+        }
+        return false;
     }
-    return {};
+
+    int Fd() const { return fd_.Get(); }
+    bool Named() const { return !name_.empty(); }
+    const std::string &Name() const { return name_; }
+
+    // Gives an unnamed file a name of its own in the folder; a named one keeps its name.
+    bool GiveName()
+    {
+        if (Named())
+            return true;
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = RandomName(folder_);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                name_ = std::move(name);
+                return true;
+            }
+            if (errno != EEXIST)
+                break;
+        }
+        return false;
+    }
+
+    // Puts the complete file in the target's place in one step. A first save links the unnamed
+    // file straight under the target's name, so no other name ever appears.
+    bool TakePlaceOf(const std::string &target)
+    {
+        if (!Named()) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                return true;
+            if (errno != EEXIST || !GiveName())
+                return false;
+        }
+        if (::rename(name_.c_str(), target.c_str()) != 0)
+            return false;
+        name_.clear();
+        return true;
+    }
+
+    // Closes the file, reporting whether the close succeeded; a named file keeps its name.
+    bool Close() { return fd_.Close(); }
+
+    // Removes the file and its name, if it still has them.
+    void Discard()
+    {
+        if (fd_.Get() >= 0)
+            fd_.Reset(-1);
+        if (!name_.empty())
+            ::unlink(name_.c_str());
+        name_.clear();
+    }
+
+    // Forgets the name without removing the file, so it outlives a failed copy.
+    void Keep() { name_.clear(); }
+
+private:
+    std::string folder_;
+    FileDescriptor fd_;
+    std::string name_;
+};
+
+// Copies the temporary file's `size` bytes over the start of the target and cuts the target
+// to that size, so every hard link to it sees the new contents. Space for them is claimed
+// first where the file system allows it, so a full disk is found before the old contents are
+// touched.
+bool CopyInto(int from, int to, uint64_t size)
+{
+    if (::fallocate(to, 0, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP && errno != EINVAL)
+        return false;
+    std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(1 << 20);
+    for (uint64_t done = 0; done < size;) {
+        const ssize_t n = ::pread(from, buffer.get(), static_cast<size_t>(std::min<uint64_t>(size - done, 1 << 20)),
+                                  static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        for (ssize_t put = 0; put < n;) {
+            const ssize_t m = ::pwrite(to, buffer.get() + put, static_cast<size_t>(n - put),
+                                       static_cast<off_t>(done + static_cast<uint64_t>(put)));
+            if (m < 0 && errno == EINTR)
+                continue;
+            if (m <= 0)
+                return false;
+            put += m;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return ::ftruncate(to, static_cast<off_t>(size)) == 0 && (::fsync(to) == 0 || errno == EINVAL);
+}
+
+void SyncFolder(const std::string &folder)
+{
+    // Makes a new name durable; a folder that cannot be synced changes nothing already done.
+    FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0)
+        (void)::fsync(dir.Get());
 }
 
 } // namespace
@@ -122,36 +245,74 @@ void ReplaceFile(const std::string &path, const FileWriter &write)
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (path.empty() || (exists && !S_ISREG(st.st_mode)))
         RaiseFCreateError(path);
-
-    FileDescriptor fd;
-    const std::string temporary = CreateTemporary(ExtractFilePath(target), fd);
-    if (temporary.empty())
+    // A file the user may not write is not theirs to replace, even where the folder would let
+    // a rename do it. The user's own permissions decide, as they would for opening the file, so
+    // the superuser may replace it as the platform lets them.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         RaiseFCreateError(path);
 
-    bool written = false;
-    {
-        BlockFileSizeSignal blockSignal;
-        written = write(fd.Get());
-        if (written && exists) {
-            // Keep what the old file had; a file system that cannot hold them is no reason
-            // to refuse the save.
-            (void)!::fchown(fd.Get(), st.st_uid, st.st_gid);
-            (void)!::fchmod(fd.Get(), st.st_mode & 07777);
-        }
-        written = written && (::fsync(fd.Get()) == 0 || errno == EINVAL);
-        written = fd.Close() && written;
-    }
-    if (!written) {
-        ::unlink(temporary.c_str());
-        RaiseWriteError();
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        RaiseFCreateError(path);
-    }
-    // Make the rename itself durable; a folder that cannot be synced changes nothing above.
     const std::string folder = ExtractFilePath(target);
-    FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() >= 0)
-        (void)::fsync(dir.Get());
+    Temporary temporary(folder);
+    bool inPlace = exists && st.st_nlink > 1;
+    uint64_t size = 0;
+    for (bool allowUnnamed : {true, false}) {
+        if (!temporary.Open(allowUnnamed))
+            RaiseFCreateError(path);
+        bool written;
+        {
+            BlockFileSizeSignal blockSignal;
+            written = write(temporary.Fd());
+            if (written && exists && !inPlace) {
+                // A replacement that cannot keep the old file's owner is copied into the old
+                // file instead, which keeps its owner, group and permissions as they are.
+                if (::fchown(temporary.Fd(), st.st_uid, st.st_gid) != 0 && st.st_uid != ::geteuid())
+                    inPlace = true;
+                (void)!::fchmod(temporary.Fd(), st.st_mode & 07777);
+            }
+            written = written && (::fsync(temporary.Fd()) == 0 || errno == EINVAL);
+            struct stat writtenStat;
+            written = written && ::fstat(temporary.Fd(), &writtenStat) == 0;
+            size = written ? static_cast<uint64_t>(writtenStat.st_size) : 0;
+        }
+        if (!written) {
+            temporary.Discard();
+            RaiseWriteError();
+        }
+        if (inPlace) {
+            // The other names keep seeing the file, so its contents are replaced where they lie.
+            // The temporary file keeps the new contents under a name until they are copied, so a
+            // copy cut short by a crash or a failing disk never loses both pictures.
+            if (!temporary.GiveName()) {
+                if (!allowUnnamed)
+                    RaiseFCreateError(path);
+                continue;
+            }
+            FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+            if (file.Get() < 0)
+                RaiseFCreateError(path);
+            bool copied;
+            {
+                BlockFileSizeSignal blockSignal;
+                copied = CopyInto(temporary.Fd(), file.Get(), size);
+                copied = file.Close() && copied;
+            }
+            if (!copied) {
+                SyncFolder(folder);
+                temporary.Keep();
+                RaiseWriteError();
+            }
+            temporary.Discard();
+            return;
+        }
+        if (temporary.TakePlaceOf(target)) {
+            (void)temporary.Close();
+            SyncFolder(folder);
+            return;
+        }
+        // An unnamed file that could not be given a name (no /proc, for one) is written again
+        // as a named temporary file; a named one that cannot take the target's place is refused.
+        if (!allowUnnamed || temporary.Named())
+            RaiseFCreateError(path);
+    }
+    RaiseFCreateError(path);
 }

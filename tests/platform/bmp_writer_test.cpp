@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include "dib_builder.h"
 #include "platform/bmp.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
@@ -218,6 +221,107 @@ TEST_F(SaveTest, WriteCutShortKeepsTheOldFileWholeAndLeavesNoTemporary)
     EXPECT_EQ(WEXITSTATUS(status), WriteErrorCaught);
     EXPECT_EQ(ReadBytes(file), old);
     EXPECT_THAT(Listing(), ::testing::ElementsAre("canvas.bmp"));
+}
+
+// Saving over a file the user may not write is refused, even though the folder would let a
+// rename replace it. A child process does it as an ordinary user (root may write anything,
+// as the platform lets it), in a folder that user may write to.
+TEST_F(SaveTest, ReadOnlyFileIsRefusedAndLeftAlone)
+{
+    const fs::path file = folder_ / "canvas.bmp";
+    const std::vector<uint8_t> old = {'B', 'M', 1, 2, 3};
+    WriteBytes(file, old);
+    ::chmod(file.c_str(), 0444);
+    ::chmod(folder_.c_str(), 0777);
+
+    enum { CreateErrorCaught = 10, OtherError = 11, NoError = 12, CannotDrop = 13 };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(CannotDrop);
+        int code = NoError;
+        try {
+            SaveBitmapFile(Pattern(2, 2), file.string());
+        } catch (const EFCreateError &e) {
+            code = e.Message() == "ﾌｧｲﾙ " + file.string() + " を作成できません" ? CreateErrorCaught
+                                                                                   : OtherError;
+        } catch (...) {
+            code = OtherError;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), CreateErrorCaught);
+    EXPECT_EQ(ReadBytes(file), old);
+    EXPECT_THAT(Listing(), ::testing::ElementsAre("canvas.bmp"));
+}
+
+TEST_F(SaveTest, EveryHardLinkShowsTheNewPicture)
+{
+    const fs::path file = folder_ / "canvas.bmp", other = folder_ / "other.bmp";
+    WriteBytes(file, std::vector<uint8_t>(100000, 7)); // longer than the new file
+    fs::create_hard_link(file, other);
+    ::chmod(file.c_str(), 0640);
+    SaveBitmapFile(Pattern(3, 2), file.string());
+
+    const std::vector<uint8_t> expected = EncodeBitmapFile(Pattern(3, 2));
+    EXPECT_EQ(ReadBytes(file), expected);
+    EXPECT_EQ(ReadBytes(other), expected);
+    EXPECT_EQ(fs::hard_link_count(file), 2u);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_THAT(Listing(), ::testing::ElementsAre("canvas.bmp", "other.bmp"));
+}
+
+// A save killed while it writes, over an old file or as a first save, leaves the folder as it
+// was: the new contents have no name until they are complete.
+TEST_F(SaveTest, SaveKilledWhileWritingLeavesTheFolderAsItWas)
+{
+    const int probe = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (probe < 0)
+        GTEST_SKIP() << "this file system has no unnamed temporary files";
+    ::close(probe);
+    const fs::path file = folder_ / "canvas.bmp";
+    const std::vector<uint8_t> old = {'B', 'M', 9, 9, 9};
+    for (bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "over an old file" : "first save");
+        fs::remove(file);
+        if (existing)
+            WriteBytes(file, old);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            ReplaceFile(file.string(), [&](int fd) {
+                const std::vector<uint8_t> half(5000, 1);
+                (void)!WriteAll(fd, half.data(), half.size());
+                (void)!::write(ready[1], "w", 1);
+                ::pause();
+                return true;
+            });
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char c;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        if (existing) {
+            EXPECT_EQ(ReadBytes(file), old);
+            EXPECT_THAT(Listing(), ::testing::ElementsAre("canvas.bmp"));
+        } else {
+            EXPECT_THAT(Listing(), ::testing::IsEmpty());
+        }
+    }
 }
 
 } // namespace
