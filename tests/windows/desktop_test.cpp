@@ -3,14 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QImage>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QUrl>
 
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <fstream>
 
 #include "platform/bmp.h"
@@ -86,6 +94,123 @@ TEST(StartupFileTest, TakesTheFirstNameAsAFullPathInItsOwnBytes)
             argv.push_back(const_cast<char *>(argument));
         argv.push_back(nullptr);
         EXPECT_EQ(StartupFile(int(argv.size()) - 1, argv.data()), row.file);
+    }
+}
+
+// The contrast ratio of two colours as the accessibility guidelines define it: 1 for equal
+// colours, 21 for black against white.
+double Contrast(QRgb a, QRgb b)
+{
+    auto luminance = [](QRgb c) {
+        auto channel = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The pixels inside a check box's indicator (its frame left out) that stand out from the box's
+// own colour, the most common one there, with a contrast of at least 4.5:1.
+int ClearMarkPixels(QCheckBox *box)
+{
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    const QImage image = box->grab().toImage();
+    const QRect inside = indicator.adjusted(2, 2, -2, -2);
+    std::map<QRgb, int> counts;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    QRgb boxColour = 0;
+    int most = 0;
+    for (const auto &[colour, count] : counts)
+        if (count > most)
+            most = count, boxColour = colour;
+    int clear = 0;
+    for (const auto &[colour, count] : counts)
+        if (Contrast(colour, boxColour) >= 4.5)
+            clear += count;
+    return clear;
+}
+
+TEST_F(DesktopTest, TickedOptionsShowAClearMark)
+{
+    Form2->show();
+    for (QCheckBox *box : {Form2->CheckBox1, Form2->CheckBox2, Form2->CheckBox3, Form2->CheckBox4,
+                           Form2->CheckBox5, Form2->CheckBox6}) {
+        SCOPED_TRACE(box->text().toStdString());
+        box->setChecked(false);
+        EXPECT_EQ(ClearMarkPixels(box), 0);
+        box->setChecked(true);
+        // A mark, not a stray pixel: a tick is a few strokes of several pixels each.
+        EXPECT_GE(ClearMarkPixels(box), 8);
+    }
+}
+
+// Whether a pixel visibly differs from the background; text edges blend a trace of colour into
+// the row below that no eye sees.
+bool Inked(QRgb pixel, QRgb background)
+{
+    return std::abs(qRed(pixel) - qRed(background)) + std::abs(qGreen(pixel) - qGreen(background)) +
+               std::abs(qBlue(pixel) - qBlue(background)) > 24;
+}
+
+// The pixels of a list row that its text visibly coloured.
+int InkPixels(QListWidget *list, int row)
+{
+    const QImage image = list->viewport()->grab().toImage();
+    const QRect rect = list->visualItemRect(list->item(row)) & image.rect();
+    const QRgb background = list->palette().color(QPalette::Base).rgb();
+    int ink = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            ink += Inked(image.pixel(x, y), background);
+    return ink;
+}
+
+// The same count for the text drawn in white with the list's font on its background, where
+// nothing clips it.
+int WholeInkPixels(QListWidget *list, const QString &text)
+{
+    const QRgb background = list->palette().color(QPalette::Base).rgb();
+    QImage image(300, 60, QImage::Format_RGB32);
+    image.fill(background);
+    QPainter painter(&image);
+    painter.setFont(list->font());
+    painter.setPen(Qt::white);
+    painter.drawText(4, 30, text);
+    painter.end();
+    int ink = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ink += Inked(image.pixel(x, y), background);
+    return ink;
+}
+
+TEST_F(DesktopTest, ListsShowWholeGlyphsAtTheirItemHeight)
+{
+    // Each list row must show as many pixels of its text as the text has where nothing clips
+    // it: underscores, descenders and the tallest Japanese glyphs included.
+    const char *texts[] = {"a_b_c.gif", "gjpqy,;", "\xe6\x8f\x8f\xe7\x94\xbb_(1).bmp", "___"};
+    Form2->show();
+    // The lists draw their rows unselected; a list with the focus would mark its current row.
+    Form2->Edit1->setFocus();
+    for (QListWidget *list : {static_cast<QListWidget *>(Form2->FileListBox1),
+                              static_cast<QListWidget *>(Form2->DirectoryListBox1), Form2->ListBox1}) {
+        list->clear();
+        for (const char *text : texts)
+            list->addItem(QString::fromUtf8(text));
+        QApplication::processEvents();
+        list->clearSelection();
+        for (int row = 0; row < int(std::size(texts)); ++row) {
+            SCOPED_TRACE(texts[row]);
+            EXPECT_EQ(InkPixels(list, row), WholeInkPixels(list, QString::fromUtf8(texts[row])))
+                << list->metaObject()->className();
+        }
     }
 }
 

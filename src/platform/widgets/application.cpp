@@ -1,8 +1,10 @@
 #include "platform/widgets/application.h"
+#include "platform/widgets/form_style.h"
 
 #include <QFileInfo>
 #include <QListView>
 #include <QMessageBox>
+#include <QStyle>
 #include <QWidget>
 
 #include <malloc.h>
@@ -49,6 +51,7 @@ void TApplication::Initialize()
     // menu entry.
     QGuiApplication::setDesktopFileName(kDesktopId);
     QApplication::setWindowIcon(ApplicationIcon());
+    QApplication::setStyle(new TFormStyle(QApplication::style()->name()));
 }
 
 int TApplication::Run()
