@@ -59,6 +59,9 @@ TForm1::TForm1()
     Image1->OnMouseMove = [this](Qt::MouseButtons buttons, Qt::KeyboardModifiers, int x, int y) {
         Image1MouseMove(Image1, buttons, x, y);
     };
+    Image1->OnMouseUp = [this](Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
+        Image1MouseUp(Image1, button, shift, x, y);
+    };
 
     Image2 = new TImage(this);
     Image2->resize(105, 105);
@@ -106,6 +109,11 @@ void TForm1::BuildMenu()
     connect(Quit1, &QAction::triggered, this, &QWidget::close);
 
     Edit1 = MainMenu1->addMenu("&Edit");
+    Undo1 = item(Edit1, "&Undo", QKeySequence(Qt::CTRL | Qt::Key_Z), &TForm1::Undo1Click);
+    Redo1 = item(Edit1, "&Redo", QKeySequence(Qt::CTRL | Qt::Key_Y), &TForm1::Redo1Click);
+    // Ctrl+Shift+Z as well, as many Linux programs have it.
+    Redo1->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Y), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z)});
+    N4 = Edit1->addSeparator();
     Copy1 = item(Edit1, "&Copy", QKeySequence(Qt::CTRL | Qt::Key_C), &TForm1::Copy1Click);
     NewPaste1 = item(Edit1, "&Paste", QKeySequence(Qt::CTRL | Qt::Key_V), &TForm1::NewPaste1Click);
 
@@ -113,6 +121,7 @@ void TForm1::BuildMenu()
     File2 = item(View1, "&File", QKeySequence(), &TForm1::File2Click);
     N3 = View1->addSeparator();
     Adjust1 = item(View1, "&Adjust", QKeySequence(Qt::Key_F5), &TForm1::Adjust1Click);
+    UpdateUndoItems();
 }
 
 void TForm1::BuildDialogs()

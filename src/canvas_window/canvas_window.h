@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "canvas_window/canvas_history.h"
 #include "platform/widgets/image_control.h"
 
 class QAction;
@@ -44,9 +45,16 @@ public:
     QFileDialog *SaveDialog1;
     QAction *N3;
     QAction *Adjust1;
+    QAction *Undo1;
+    QAction *Redo1;
+    QAction *N4;
 
     // The list-order position: the stamp list entry the next list-order stamp takes.
     int32_t StampIndex = 0;
+
+    // Undo and redo of the canvas. A step opens at a left press and closes at its release;
+    // New, Open and Paste are a step each.
+    TCanvasHistory History;
 
     void LoadGra(std::string fileName);
     // LoadGra that also tells whether the staging image now holds the file's picture.
@@ -78,6 +86,9 @@ public:
     void Saveas1Click(QObject *Sender);
     void Adjust1Click(QObject *Sender);
     void FormKeyDown(QObject *Sender, uint16_t &Key, Qt::KeyboardModifiers Shift);
+    void Undo1Click(QObject *Sender);
+    void Redo1Click(QObject *Sender);
+    void Image1MouseUp(QObject *Sender, Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y);
 
     // The client area: the part of the window below the menu bar.
     int ClientWidth() const;
@@ -96,6 +107,14 @@ protected:
     void dropEvent(QDropEvent *event) override;
 
 private:
+    // The history's side of drawing and replacing the canvas (history_commands.cpp).
+    void KeepForUndo(const TRect &area);
+    void OpenCanvasStep();
+    void KeepCanvasForUndo();
+    void CloseCanvasStep();
+    void ShowHistoryChange(const THistoryChange &change, int width, int height);
+    void UpdateUndoItems();
+
     void BuildMenu();
     void BuildDialogs();
     int MenuHeight() const;

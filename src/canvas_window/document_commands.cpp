@@ -46,11 +46,13 @@ void TForm1::New1Click(QObject *)
     TBitmap canvas(width, height);
     PatBlt(canvas.Canvas(), 0, 0, width, height, BLACKNESS);
 
+    KeepCanvasForUndo();
     Image1->RemovePicture();
     Image1->SetWidth(width);
     Image1->SetHeight(height);
     Image1->SetPicture(canvas);
     HasFileName = 0;
+    CloseCanvasStep();
 }
 
 void TForm1::OPen1Click(QObject *)
@@ -67,6 +69,7 @@ void TForm1::OpenFile(const std::string &fileName)
     if (!TryLoadGra(fileName))
         RaiseFOpenError(fileName);
 
+    KeepCanvasForUndo();
     Image1->RemovePicture();
     Image1->SetWidth(Image2->Width());
     Image1->SetHeight(Image2->Height());
@@ -75,6 +78,7 @@ void TForm1::OpenFile(const std::string &fileName)
     Image1->SetPicture(*Image2->Picture());
     SaveFileName.clear();
     HasFileName = 0;
+    CloseCanvasStep();
 }
 
 void TForm1::Saveas1Click(QObject *)
@@ -112,5 +116,7 @@ void TForm1::NewPaste1Click(QObject *)
     TBitmap pasted;
     Clipboard().AssignTo(pasted);
     // The control keeps its size; only the picture takes the clipboard's size.
+    KeepCanvasForUndo();
     Image1->SetPicture(pasted);
+    CloseCanvasStep();
 }

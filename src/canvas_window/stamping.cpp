@@ -143,8 +143,11 @@ void ResetStampRandom(uint32_t state) { randomState = state; }
 
 void TForm1::Image1MouseDown(QObject *, Qt::MouseButton Button, Qt::KeyboardModifiers, int X, int Y)
 {
-    if (Button == Qt::LeftButton)
+    if (Button == Qt::LeftButton) {
+        // Everything this press paints until its release is one step of the history.
+        OpenCanvasStep();
         PutImage(X, Y);
+    }
 }
 
 void TForm1::Image1MouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
@@ -175,6 +178,8 @@ void TForm1::PutImage(int X, int Y)
         return;
 
     const StampPlacement at = PlaceStamp(X, Y, w, h, Image1->Width(), Image1->Height());
+    // The history keeps what the stamp and its frame are about to cover.
+    KeepForUndo(at.Changed());
     const bool transparent = !Form2->CheckBox4->isChecked() && ExtractFileExt(name) == ".gif";
     DrawStamp(Image1->Canvas(), at, *stamp, transparent);
 

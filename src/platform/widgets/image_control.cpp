@@ -45,6 +45,18 @@ void TImage::RepaintRect(int x, int y, int width, int height)
         repaint(area);
 }
 
+void TImage::RepaintRects(const std::vector<TRect> &rects)
+{
+    if (!isVisible())
+        return;
+    QRegion region;
+    for (const TRect &r : rects)
+        region += QRect(r.Left, r.Top, r.Width(), r.Height());
+    region &= rect();
+    if (!region.isEmpty())
+        repaint(region);
+}
+
 void TImage::paintEvent(QPaintEvent *event)
 {
     const QRect pictureRect = picture_ && !picture_->Empty()
@@ -57,14 +69,18 @@ void TImage::paintEvent(QPaintEvent *event)
     const QRegion uncovered = event->region().subtracted(pictureRect);
     for (const QRect &rect : uncovered)
         painter.fillRect(rect, palette().window());
-    const QRect area = event->rect().intersected(pictureRect);
-    if (area.isEmpty())
+    if (pictureRect.isEmpty())
         return;
     // A read-only view of the bitmap's own memory: nothing is copied, and only the exposed
-    // rectangle is drawn, so a stamp costs the same on any size of canvas.
+    // rectangles are drawn (not the box around them), so a stamp costs the same on any size of
+    // canvas, and an undo along a diagonal drag paints the drag, not the square it spans.
     const QImage view(reinterpret_cast<const uchar *>(picture_->Bits()), picture_->Width(),
                       picture_->Height(), qsizetype(picture_->Width()) * 4, QImage::Format_RGB32);
-    painter.drawImage(area.topLeft(), view, area);
+    for (const QRect &exposed : event->region()) {
+        const QRect area = exposed.intersected(pictureRect);
+        if (!area.isEmpty())
+            painter.drawImage(area.topLeft(), view, area);
+    }
 }
 
 void TImage::mousePressEvent(QMouseEvent *event)
@@ -74,6 +90,16 @@ void TImage::mousePressEvent(QMouseEvent *event)
         const auto button = event->button();
         const auto modifiers = event->modifiers();
         Guard([&] { OnMouseDown(button, modifiers, p.x(), p.y()); });
+    }
+}
+
+void TImage::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (OnMouseUp) {
+        const QPoint p = event->position().toPoint();
+        const auto button = event->button();
+        const auto modifiers = event->modifiers();
+        Guard([&] { OnMouseUp(button, modifiers, p.x(), p.y()); });
     }
 }
 

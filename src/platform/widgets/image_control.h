@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/bitmap.h"
 
@@ -34,15 +35,19 @@ public:
 
     // Paints the given rectangle of the control before returning.
     void RepaintRect(int x, int y, int width, int height);
+    // Paints the given rectangles of the control, in one pass, before returning.
+    void RepaintRects(const std::vector<TRect> &rects);
 
     // Mouse events in the control's own coordinates, which are bitmap pixel coordinates.
     std::function<void(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y)> OnMouseDown;
     std::function<void(Qt::MouseButtons buttons, Qt::KeyboardModifiers shift, int x, int y)> OnMouseMove;
+    std::function<void(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y)> OnMouseUp;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
     std::unique_ptr<TBitmap> picture_;
