@@ -30,7 +30,7 @@ void TForm1::ShowHistoryChange(const THistoryChange &change, int width, int heig
         // The control takes back the size it had, which may bring or remove scroll bars.
         Image1->SetWidth(width);
         Image1->SetHeight(height);
-        Image1->update();
+        Image1->repaint();
     } else {
         Image1->RepaintRects(change.Rects);
     }
