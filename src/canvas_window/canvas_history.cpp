@@ -157,7 +157,7 @@ void TCanvasHistory::Keep(Step &step, const TBitmap &canvas, const TRect &area)
     Subtract(clipped, step.lastArea, parts);
     for (const TRect &part : parts) {
         const size_t width = size_t(part.Width());
-        Piece piece{part, std::make_unique_for_overwrite<uint32_t[]>(Pixels(part))};
+        Piece piece{part, store_.Allocate(Pixels(part))};
         for (int y = part.Top; y < part.Bottom; ++y)
             std::memcpy(&piece.pixels[size_t(y - part.Top) * width], canvas.ScanLine(y) + part.Left,
                         width * 4);
@@ -185,8 +185,9 @@ void TCanvasHistory::Collapse(Step &step, const TBitmap &canvas)
             std::memcpy(earlier.ScanLine(y) + a.Left, &piece->pixels[size_t(y - a.Top) * width],
                         width * 4);
     }
-    step.pieces.clear();
-    step.pieces.shrink_to_fit();
+    // Newest first, so that their room at the end of the store's chunk is free again.
+    while (!step.pieces.empty())
+        step.pieces.pop_back();
     step.canvas = std::move(earlier);
     bytes_ -= step.bytes;
     step.bytes = sizeof(Step) + CanvasBytes(*step.canvas);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "canvas_window/pixel_store.h"
 #include "platform/bitmap.h"
 
 // What an undo or a redo changed, so that the window repaints no more than that.
@@ -72,15 +73,18 @@ public:
 
     void Clear();
 
-    // The memory the history holds, in bytes.
+    // The memory the history holds, in bytes: what its steps keep, which the budget limits.
     size_t Bytes() const { return bytes_; }
+    // The memory its store has taken from the system for kept pixels, in bytes: what the steps
+    // keep, the unused end of the newest chunk, and a few empty chunks held for reuse.
+    size_t StoreFootprint() const { return store_.Footprint(); }
     size_t UndoCount() const { return undo_.size() + (open_ && !open_->Empty() ? 1 : 0); }
     size_t RedoCount() const { return redo_.size(); }
 
 private:
     struct Piece {
         TRect area;
-        std::unique_ptr<uint32_t[]> pixels;
+        TPixelStore::Block pixels;
     };
     struct Step {
         Step() = default;
@@ -114,6 +118,8 @@ private:
     void Forget(const Step &step);
     static size_t CanvasBytes(const TBitmap &canvas);
 
+    // Declared before the steps, so that it outlives the blocks they hold.
+    TPixelStore store_;
     bool enabled_ = true;
     // The open step lost pixels it needed, so it records nothing until it closes.
     bool lost_ = false;
