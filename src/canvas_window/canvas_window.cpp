@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "image_loading/file_patterns.h"
+#include "image_loading/picture_cache.h"
 #include "image_loading/spi_loader.h"
 #include "platform/text.h"
 #include "platform/widgets/application.h"
@@ -165,10 +166,16 @@ void TForm1::LoadGra(std::string fileName) { TryLoadGra(fileName); }
 
 bool TForm1::TryLoadGra(const std::string &fileName)
 {
-    if (!SpiLoader.SetFile(fileName.c_str()))
-        return false;
-    if (!SpiLoader.LoadBitmap())
-        return false;
+    // A picture decoded before from this very file, unchanged since, is taken as its decoding
+    // left the loader, instead of asking the plug-ins and decoding it again.
+    TPictureCache::TTicket ticket;
+    if (!PictureCache.Recall(SpiLoader, fileName, ticket)) {
+        if (!SpiLoader.SetFile(fileName.c_str()))
+            return false;
+        if (!SpiLoader.LoadBitmap())
+            return false;
+        PictureCache.Keep(SpiLoader, fileName, ticket);
+    }
     Image2->SetWidth(SpiLoader.FBitmap->Width());
     Image2->SetHeight(SpiLoader.FBitmap->Height());
     Image2->SetPicture(*SpiLoader.FBitmap);

@@ -57,6 +57,9 @@ TSpiload::~TSpiload()
 
 void TSpiload::UnloadPlugins()
 {
+    // Counted across all loaders, so a generation number is never met again by another list.
+    static uint64_t generations = 0;
+    FPluginGeneration = ++generations;
     FPlugin = nullptr;
     while (FFirstPlugin) {
         TSpi_plugin *next = FFirstPlugin->FNext;
@@ -90,6 +93,12 @@ void TSpiload::LoadPlugins(const char *dir)
 
 bool TSpiload::SetFile(const char *fileName)
 {
+    TakeFileName(fileName);
+    return CheckSupported();
+}
+
+void TSpiload::TakeFileName(const char *fileName)
+{
     const std::string name = fileName ? fileName : "";
     const std::string ext = UpperCase(ExtractFileExt(name));
     size_t length = std::min(ext.size(), sizeof FExt - 1);
@@ -101,7 +110,6 @@ bool TSpiload::SetFile(const char *fileName)
     FExt[length] = '\0';
 
     FFileName = name;
-    return CheckSupported();
 }
 
 bool TSpiload::CheckSupported()
@@ -140,6 +148,22 @@ bool TSpiload::LoadBitmap()
     if (FPlugin)
         return LoadThroughPlugin();
     return false;
+}
+
+TSpiload::TDecoded TSpiload::Decoded() const
+{
+    // A native kind never has FPlugin set, so FPlugin tells which way the picture came.
+    return {*FBitmap, FPlugin, FColorDepth};
+}
+
+void TSpiload::Restore(const char *fileName, const TDecoded &picture)
+{
+    TakeFileName(fileName);
+    FPlugin = picture.Plugin;
+    FBitmap = std::make_unique<TBitmap>(picture.Bitmap);
+    // Only the plug-in step records a colour depth; a native picture leaves it as it was.
+    if (picture.Plugin)
+        FColorDepth = picture.ColorDepth;
 }
 
 bool TSpiload::LoadThroughPlugin()

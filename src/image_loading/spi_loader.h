@@ -29,6 +29,22 @@ public:
     // Decodes the current file into a new FBitmap. True only when FBitmap holds the picture.
     bool LoadBitmap();
 
+    // What a successful LoadBitmap leaves behind, as the decoded-picture cache keeps it.
+    struct TDecoded {
+        TBitmap Bitmap;
+        TSpi_plugin *Plugin = nullptr;
+        int32_t ColorDepth = 0;
+    };
+    // Only valid right after LoadBitmap returned true.
+    TDecoded Decoded() const;
+    // Leaves the loader exactly as SetFile(fileName) and a successful LoadBitmap of the file that
+    // gave this picture would, without asking a plug-in or reading the file. The picture's
+    // plug-in must belong to the current list (see PluginGeneration).
+    void Restore(const char *fileName, const TDecoded &picture);
+    // Changes whenever a plug-in list is made, in this loader or any other, so that a kept
+    // plug-in pointer can be known to be still loaded.
+    uint64_t PluginGeneration() const { return FPluginGeneration; }
+
     std::string FPluginDir;
     std::string FFileName;
     // The upper-cased extension of FFileName with its ".". A longer extension than fits is kept
@@ -41,7 +57,10 @@ public:
     uint32_t FLastError = 0;
 
 private:
+    void TakeFileName(const char *fileName);
     void UnloadPlugins();
+
+    uint64_t FPluginGeneration = 0;
     bool LoadThroughPlugin();
 };
 

@@ -8,10 +8,14 @@
 #include <QPushButton>
 #include <QKeyEvent>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "canvas_window/stamping.h"
+#include "image_loading/picture_cache.h"
+#include "image_loading/spi_loader.h"
 #include "platform/bmp.h"
 #include "windows_fixture.h"
 
@@ -493,3 +497,53 @@ TEST_F(StampingTest, FailedLoadsDrawNothingAndReaderErrorsAreReported)
 }
 
 } // namespace
+
+TEST_F(StampingTest, AStampFromTheDecodedPictureCacheLeavesWhatADecodedStampDoes)
+{
+    PictureCache.SetSettleTime(std::chrono::milliseconds(50));
+    const Painter paint = [](int x, int y) { return (x + y) % 3 == 0 ? clRed : clBlue; };
+    SetEntries({Gif("t.gif", 5, 4, paint), Bmp("b.bmp", 3, 6, paint), Gif("t.gif", 5, 4, paint)});
+    // The files have settled, as a user's pictures have.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    Form2->CheckBox5->setChecked(true);
+    Form2->CheckBox2->setChecked(true);
+
+    struct State {
+        std::vector<TColor> canvas;
+        int stagingWidth, stagingHeight;
+        std::vector<TColor> staging;
+        std::string label;
+        int32_t position;
+        std::string fileName, ext;
+        TSpi_plugin *plugin;
+        int32_t colorDepth;
+        bool operator==(const State &) const = default;
+    };
+    auto stampAll = [&] {
+        Fill(clGreen);
+        Form1->StampIndex = 0;
+        SpiLoader.FColorDepth = 0;
+        for (int at : {10, 30, 50})
+            Form1->PutImage(at, at);
+        State s{{}, Form1->Image2->Width(), Form1->Image2->Height(), {}, Label(), Form1->StampIndex,
+                SpiLoader.FFileName, SpiLoader.FExt, SpiLoader.FPlugin, SpiLoader.FColorDepth};
+        for (int y = 0; y < 80; ++y)
+            for (int x = 0; x < 80; ++x)
+                s.canvas.push_back(Pixel(x, y));
+        const TCanvas &staging = Form1->Image2->Canvas();
+        for (int y = 0; y < s.stagingHeight; ++y)
+            for (int x = 0; x < s.stagingWidth; ++x)
+                s.staging.push_back(staging.Pixels(x, y));
+        return s;
+    };
+
+    PictureCache.SetBudget(0);
+    const State decoded = stampAll();
+    PictureCache.SetBudget(TPictureCache::DefaultBudget);
+    const uint64_t hits = PictureCache.Hits;
+    EXPECT_EQ(stampAll(), decoded);
+    EXPECT_EQ(PictureCache.Hits, hits + 1);
+    EXPECT_EQ(stampAll(), decoded);
+    EXPECT_EQ(PictureCache.Hits, hits + 4);
+    EXPECT_TRUE(errors.empty());
+}

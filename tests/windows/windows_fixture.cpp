@@ -1,5 +1,7 @@
 #include "windows_fixture.h"
 
+#include "image_loading/picture_cache.h"
+
 #include <QDir>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -14,6 +16,10 @@ void WindowsTest::SetUp()
         errors.push_back({title, text});
     };
     HasFileName = 0;
+    // Pictures kept by an earlier test would make this one's loads depend on the order of tests.
+    PictureCache.Clear();
+    PictureCache.SetBudget(TPictureCache::DefaultBudget);
+    PictureCache.SetSettleTime(TPictureCache::DefaultSettleTime);
     Form1 = new TForm1();
     Form2 = new TForm2();
     Form3 = new TForm3();

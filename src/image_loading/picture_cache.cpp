@@ -1,0 +1,92 @@
+#include "image_loading/picture_cache.h"
+
+#include <algorithm>
+
+TPictureCache PictureCache;
+
+namespace {
+
+size_t PixelBytes(const TBitmap &bitmap)
+{
+    return size_t(bitmap.Width()) * size_t(bitmap.Height()) * sizeof(uint32_t);
+}
+
+} // namespace
+
+void TPictureCache::SetBudget(size_t bytes)
+{
+    budget_ = bytes;
+    DropUntilFits(0);
+}
+
+void TPictureCache::Clear()
+{
+    order_.clear();
+    entries_.clear();
+    used_ = 0;
+}
+
+void TPictureCache::Drop(Order::iterator entry)
+{
+    used_ -= entry->Bytes;
+    entries_.erase(entry->FileName);
+    order_.erase(entry);
+}
+
+void TPictureCache::DropUntilFits(size_t bytes)
+{
+    while (!order_.empty() && used_ + bytes > budget_)
+        Drop(std::prev(order_.end()));
+}
+
+bool TPictureCache::Recall(TSpiload &loader, const std::string &fileName, TTicket &ticket)
+{
+    ticket = {};
+    if (budget_ == 0)
+        return false;
+    // The time is taken before the file is examined, so that a change made after this moment is
+    // certain to be later than it (see Keep).
+    ticket.SeenAt = FileClockNow();
+    ticket.Seen = GetFileIdentity(fileName, ticket.Identity);
+
+    const auto found = entries_.find(fileName);
+    if (found != entries_.end()) {
+        const Order::iterator entry = found->second;
+        if (ticket.Seen && entry->Identity == ticket.Identity &&
+            entry->PluginGeneration == loader.PluginGeneration()) {
+            loader.Restore(fileName.c_str(), entry->Picture);
+            order_.splice(order_.begin(), order_, entry);
+            ++Hits;
+            return true;
+        }
+        // The file has changed or gone: what was kept of it can never be used again.
+        Drop(entry);
+    }
+    ++Misses;
+    return false;
+}
+
+void TPictureCache::Keep(const TSpiload &loader, const std::string &fileName, const TTicket &ticket)
+{
+    if (budget_ == 0 || !ticket.Seen || !loader.FBitmap)
+        return;
+    // A file changed less than the settle time before it was read could be changed again within
+    // the same tick of the file system's clock without its times showing it.
+    const int64_t lastChange = std::max(ticket.Identity.Modified, ticket.Identity.Changed);
+    if (lastChange > ticket.SeenAt - settle_.count())
+        return;
+    // A file that changed while it was being read may have given a picture of neither version.
+    TFileIdentity after;
+    if (!GetFileIdentity(fileName, after) || !(after == ticket.Identity))
+        return;
+
+    const size_t bytes = PixelBytes(*loader.FBitmap);
+    if (bytes == 0 || bytes > budget_)
+        return;
+    if (const auto found = entries_.find(fileName); found != entries_.end())
+        Drop(found->second);
+    DropUntilFits(bytes);
+    order_.push_front({fileName, ticket.Identity, loader.PluginGeneration(), loader.Decoded(), bytes});
+    entries_.emplace(fileName, order_.begin());
+    used_ += bytes;
+}

@@ -1,0 +1,86 @@
+// Decoded pictures kept for stamping the same files again.
+//
+// A drag stamps the same few files many times a second, and decoding them again each time is
+// what bounds how closely the stamps follow the mouse. The cache keeps what the loader left after
+// a successful load, keyed by the file name's bytes, together with the file's identity and
+// change stamps read just before that load. Whether a kept picture may be used is decided afresh
+// at every load: the file must still be the same file with the same size and the same
+// modification and status-change times, to the nanosecond; anything else is a normal load.
+// Failed loads are never kept. Pictures are dropped least recently used first to stay within a
+// budget of pixel memory.
+//
+// A file's times only tell changes apart that are further apart than the file system's
+// timestamp granularity, so a picture is kept only when its file had not changed for a while
+// (the settle time) before it was read; a later rewrite then always shows in the times.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <unordered_map>
+
+#include "image_loading/spi_loader.h"
+#include "platform/file_identity.h"
+
+class TPictureCache {
+public:
+    TPictureCache() = default;
+    TPictureCache(const TPictureCache &) = delete;
+    TPictureCache &operator=(const TPictureCache &) = delete;
+
+    static constexpr size_t DefaultBudget = size_t(256) << 20;
+    static constexpr std::chrono::nanoseconds DefaultSettleTime = std::chrono::seconds(2);
+
+    // What Recall saw of the file before a load, for Keep to compare with afterwards.
+    struct TTicket {
+        bool Seen = false;
+        TFileIdentity Identity;
+        int64_t SeenAt = 0;
+    };
+
+    // The most pixel memory kept, in bytes; 0 switches the cache off, and then no file is
+    // examined at all. A smaller budget drops pictures at once.
+    void SetBudget(size_t bytes);
+    size_t Budget() const { return budget_; }
+    size_t Used() const { return used_; }
+    size_t Count() const { return entries_.size(); }
+    void SetSettleTime(std::chrono::nanoseconds settle) { settle_ = settle; }
+    void Clear();
+
+    // Puts the picture kept for this file into the loader, as the load that decoded it left the
+    // loader, and answers true when the file is unchanged since. Otherwise answers false and
+    // fills the ticket for the load the caller makes instead.
+    bool Recall(TSpiload &loader, const std::string &fileName, TTicket &ticket);
+    // Keeps what a successful load of the file left in the loader, when the file did not change
+    // during the load and had settled before it.
+    void Keep(const TSpiload &loader, const std::string &fileName, const TTicket &ticket);
+
+    // How often Recall answered true and false since the start; for tests and benchmarks.
+    uint64_t Hits = 0;
+    uint64_t Misses = 0;
+
+private:
+    struct Entry {
+        std::string FileName;
+        TFileIdentity Identity;
+        uint64_t PluginGeneration = 0;
+        TSpiload::TDecoded Picture;
+        size_t Bytes = 0;
+    };
+    using Order = std::list<Entry>;
+
+    void Drop(Order::iterator entry);
+    void DropUntilFits(size_t bytes);
+
+    size_t budget_ = DefaultBudget;
+    size_t used_ = 0;
+    std::chrono::nanoseconds settle_ = DefaultSettleTime;
+    // Most recently used first.
+    Order order_;
+    std::unordered_map<std::string, Order::iterator> entries_;
+};
+
+// The one cache, consulted by LoadGra.
+extern TPictureCache PictureCache;
