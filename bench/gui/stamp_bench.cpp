@@ -22,12 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_pictures.h"
 #include "canvas_window/canvas_window.h"
+#include "image_loading/picture_cache.h"
 #include "platform/bmp.h"
 #include "platform/widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
 
 namespace {
+
+using bench_pictures::Sample;
+using bench_pictures::WriteGif;
 
 const char *const kKinds[] = {"bmp", "gif", "jpg", "png"};
 std::string folder;
@@ -35,41 +40,6 @@ std::string folder;
 std::string ImagePath(const std::string &kind, int size)
 {
     return folder + "/stamp" + std::to_string(size) + "." + kind;
-}
-
-// A smooth picture with some texture, so no decoder gets an unrealistically easy input.
-QRgb Sample(int x, int y, int size)
-{
-    const int r = (x * 255) / size;
-    const int g = (y * 255) / size;
-    const int b = static_cast<int>(127 + 120 * std::sin((x + 2 * y) * 0.2));
-    return qRgb(r, g, b);
-}
-
-void WriteGif(const std::string &path, int size)
-{
-    int error = 0;
-    GifFileType *gif = EGifOpenFileName(path.c_str(), false, &error);
-    if (!gif)
-        std::abort();
-    // A 6x6x6 colour cube: enough colours for a textured picture within 256 entries.
-    ColorMapObject *map = GifMakeMapObject(256, nullptr);
-    for (int i = 0; i < 256; ++i) {
-        const int c = i < 216 ? i : 215;
-        map->Colors[i] = {GifByteType((c / 36) * 51), GifByteType(((c / 6) % 6) * 51), GifByteType((c % 6) * 51)};
-    }
-    EGifPutScreenDesc(gif, size, size, 8, 0, map);
-    EGifPutImageDesc(gif, 0, 0, size, size, false, nullptr);
-    std::vector<GifPixelType> row(size);
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            const QRgb p = Sample(x, y, size);
-            row[x] = GifPixelType((qRed(p) / 51) * 36 + (qGreen(p) / 51) * 6 + qBlue(p) / 51);
-        }
-        EGifPutLine(gif, row.data(), size);
-    }
-    GifFreeMapObject(map);
-    EGifCloseFile(gif, &error);
 }
 
 void MakeImages()
@@ -237,6 +207,9 @@ int main(int argc, char **argv)
     application.CreateForm(Form2);
     Form1->show();
     MakeImages();
+    // Every stamp here decodes its file, as a stamp does when its picture is not kept; the
+    // cache's own gains are measured in stamp_cache_bench.
+    PictureCache.SetBudget(0);
 
     for (const char *kind : kKinds)
         for (int size : {64, 256}) {

@@ -75,10 +75,9 @@ void TPictureCache::Keep(const TSpiload &loader, const std::string &fileName, co
     const int64_t lastChange = std::max(ticket.Identity.Modified, ticket.Identity.Changed);
     if (lastChange > ticket.SeenAt - settle_.count())
         return;
-    // A file that changed while it was being read may have given a picture of neither version.
-    TFileIdentity after;
-    if (!GetFileIdentity(fileName, after) || !(after == ticket.Identity))
-        return;
+    // The picture is kept under the identity read before the load. A file that changed during
+    // the load (and may have given a picture of neither version) has changed its times since, so
+    // it never matches that identity again and its picture is never used.
 
     const size_t bytes = PixelBytes(*loader.FBitmap);
     if (bytes == 0 || bytes > budget_)

@@ -53,8 +53,8 @@ public:
     // loader, and answers true when the file is unchanged since. Otherwise answers false and
     // fills the ticket for the load the caller makes instead.
     bool Recall(TSpiload &loader, const std::string &fileName, TTicket &ticket);
-    // Keeps what a successful load of the file left in the loader, when the file did not change
-    // during the load and had settled before it.
+    // Keeps what a successful load of the file left in the loader, when the file had settled
+    // before the load.
     void Keep(const TSpiload &loader, const std::string &fileName, const TTicket &ticket);
 
     // How often Recall answered true and false since the start; for tests and benchmarks.

@@ -1,0 +1,50 @@
+// Pictures for the stamp benchmarks, written with each kind's own library.
+#pragma once
+
+#include <QImage>
+
+#include <gif_lib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace bench_pictures {
+
+// A smooth picture with some texture, so no decoder gets an unrealistically easy input.
+inline QRgb Sample(int x, int y, int size)
+{
+    const int r = (x * 255) / size;
+    const int g = (y * 255) / size;
+    const int b = static_cast<int>(127 + 120 * std::sin((x + 2 * y) * 0.2));
+    return qRgb(r, g, b);
+}
+
+inline void WriteGif(const std::string &path, int size)
+{
+    int error = 0;
+    GifFileType *gif = EGifOpenFileName(path.c_str(), false, &error);
+    if (!gif)
+        std::abort();
+    // A 6x6x6 colour cube: enough colours for a textured picture within 256 entries.
+    ColorMapObject *map = GifMakeMapObject(256, nullptr);
+    for (int i = 0; i < 256; ++i) {
+        const int c = i < 216 ? i : 215;
+        map->Colors[i] = {GifByteType((c / 36) * 51), GifByteType(((c / 6) % 6) * 51), GifByteType((c % 6) * 51)};
+    }
+    EGifPutScreenDesc(gif, size, size, 8, 0, map);
+    EGifPutImageDesc(gif, 0, 0, size, size, false, nullptr);
+    std::vector<GifPixelType> row(size);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const QRgb p = Sample(x, y, size);
+            row[x] = GifPixelType((qRed(p) / 51) * 36 + (qGreen(p) / 51) * 6 + qBlue(p) / 51);
+        }
+        EGifPutLine(gif, row.data(), size);
+    }
+    GifFreeMapObject(map);
+    EGifCloseFile(gif, &error);
+}
+
+} // namespace bench_pictures

@@ -1,0 +1,267 @@
+// What stamping costs when the picture is kept decoded, against the copy of the same block onto
+// the canvas plus the repaint of its rectangle, which every stamp must do in any case; what a
+// stamp that finds nothing kept costs against the same stamp with the cache switched off; and
+// how many moves a drag with a 256 x 256 stamp handles per second, with and without the cache.
+//
+// Run with QT_QPA_PLATFORM=offscreen from the program's folder, where the plug-ins are.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QCheckBox>
+#include <QImage>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QWindow>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <time.h>
+
+#include "bench_pictures.h"
+#include "canvas_window/canvas_window.h"
+#include "image_loading/picture_cache.h"
+#include "platform/widgets/application.h"
+#include "stamp_list_window/stamp_list_window.h"
+
+namespace {
+
+using bench_pictures::Sample;
+
+const char *const kKinds[] = {"bmp", "gif", "jpg", "png"};
+std::string folder;
+
+std::string ImagePath(const std::string &name, int size, const std::string &kind)
+{
+    return folder + "/" + name + std::to_string(size) + "." + kind;
+}
+
+void MakeImages()
+{
+    char pattern[] = "/tmp/ketto-stamp-cache-bench-XXXXXX";
+    folder = mkdtemp(pattern);
+    for (int size : {256, 1024}) {
+        QImage image(size, size, QImage::Format_RGB32);
+        TBitmap bitmap(size, size);
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                image.setPixel(x, y, Sample(x, y, size));
+                bitmap.ScanLine(y)[x] = Sample(x, y, size) | 0xFF000000u;
+            }
+        image.save(QString::fromStdString(ImagePath("stamp", size, "png")), "PNG");
+        if (size != 256)
+            continue;
+        bitmap.SaveToFile(ImagePath("stamp", size, "bmp"));
+        image.save(QString::fromStdString(ImagePath("stamp", size, "jpg")), "JPEG", 90);
+        bench_pictures::WriteGif(ImagePath("stamp", size, "gif"), size);
+    }
+    // A picture is kept only once its file has not changed for the cache's settle time, as the
+    // pictures a user stamps with have not.
+    std::this_thread::sleep_for(TPictureCache::DefaultSettleTime + std::chrono::milliseconds(100));
+}
+
+void SetCanvas(int size)
+{
+    TImage *canvas = Form1->Image1;
+    canvas->RemovePicture();
+    canvas->SetWidth(size);
+    canvas->SetHeight(size);
+    PatBlt(canvas->Canvas(), 0, 0, size, size, BLACKNESS);
+}
+
+void UseStamps(std::initializer_list<std::string> paths)
+{
+    Form2->ListBox1->clear();
+    for (const std::string &path : paths)
+        Form2->ListBox1->addItem(QString::fromStdString(path));
+    Form1->StampIndex = 0;
+}
+
+constexpr int kAt = 40;
+
+// Processor time of this thread: the machine is shared, and everything measured here (loading,
+// drawing and the synchronous repaint) runs on this thread.
+double ThreadSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Times the baseline and the code under test one after the other in every iteration.
+template <typename Baseline, typename Measured, typename Between>
+void Compare(benchmark::State &state, Baseline baseline, Measured measured, Between between)
+{
+    double base = 0, ours = 0;
+    for (auto _ : state) {
+        between(true);
+        const double t0 = ThreadSeconds();
+        baseline();
+        const double t1 = ThreadSeconds();
+        between(false);
+        const double t2 = ThreadSeconds();
+        measured();
+        const double t3 = ThreadSeconds();
+        base += t1 - t0;
+        ours += t3 - t2;
+        state.SetIterationTime(t3 - t2);
+    }
+    state.counters["baseline_ms"] = base * 1e3 / double(state.iterations());
+    state.counters["ours_ms"] = ours * 1e3 / double(state.iterations());
+    state.counters["ratio"] = base > 0 ? ours / base : 0;
+}
+
+// A repeated stamp of a kept picture against copying the same block onto the canvas and
+// repainting its rectangle.
+void KeptStamp(benchmark::State &state, std::string path, int size, bool transparent)
+{
+    SetCanvas(size + 2 * kAt);
+    UseStamps({path});
+    // A ".gif" stamp leaves out its key colour unless the option says otherwise; that copy reads
+    // the canvas as well, so it is measured apart from the plain copies.
+    Form2->CheckBox4->setChecked(!transparent);
+    PictureCache.SetBudget(TPictureCache::DefaultBudget);
+    Form1->PutImage(kAt, kAt);
+    TBitmap block(*Form1->Image2->Picture());
+    // The block owns its pixels, as the canvas's source would.
+    block.MutableBits();
+    const uint64_t hits = PictureCache.Hits;
+    Compare(
+        state,
+        [&] {
+            BitBlt(Form1->Image1->Canvas(), kAt, kAt, size, size, block.Canvas(), 0, 0, SRCCOPY);
+            Form1->Image1->RepaintRect(kAt, kAt, size, size);
+        },
+        [&] { Form1->PutImage(kAt, kAt); }, [](bool) {});
+    if (PictureCache.Hits - hits != uint64_t(state.iterations()))
+        state.SkipWithError("a stamp missed the cache");
+    Form2->CheckBox4->setChecked(false);
+}
+
+// A stamp that finds nothing kept (the cache was emptied just before it) against the same stamp
+// with the cache switched off, alternating within each iteration.
+void MissedStamp(benchmark::State &state, std::string path)
+{
+    SetCanvas(400);
+    UseStamps({path});
+    // Switching the cache off empties it, so the stamp with the cache on finds nothing kept.
+    Compare(
+        state, [&] { Form1->PutImage(kAt, kAt); }, [&] { Form1->PutImage(kAt, kAt); },
+        [](bool off) { PictureCache.SetBudget(off ? 0 : TPictureCache::DefaultBudget); });
+}
+
+// 1,000 moves with the left button held, posted to the canvas as the window system would, then
+// handled by the event loop; every one must draw a stamp.
+void Drag(benchmark::State &state, std::string path, bool cached)
+{
+    constexpr int kMoves = 1000;
+    SetCanvas(800);
+    // The same file 1,001 times in list order: the list-order position then counts the stamps.
+    Form2->ListBox1->clear();
+    for (int i = 0; i <= kMoves; ++i)
+        Form2->ListBox1->addItem(QString::fromStdString(path));
+    Form2->CheckBox5->setChecked(true);
+    PictureCache.SetBudget(cached ? TPictureCache::DefaultBudget : 0);
+    Form1->PutImage(kAt, kAt);
+    TImage *canvas = Form1->Image1;
+    double seconds = 0;
+    int64_t handled = 0;
+    for (auto _ : state) {
+        Form1->StampIndex = 0;
+        const double t0 = ThreadSeconds();
+        for (int i = 0; i < kMoves; ++i) {
+            const QPointF at(1 + (i * 7) % 500, 1 + (i * 3) % 500);
+            QCoreApplication::postEvent(canvas, new QMouseEvent(QEvent::MouseMove, at, canvas->mapToGlobal(at),
+                                                                Qt::NoButton, Qt::LeftButton, Qt::NoModifier));
+        }
+        QCoreApplication::sendPostedEvents(canvas, QEvent::MouseMove);
+        const double t1 = ThreadSeconds();
+        seconds += t1 - t0;
+        state.SetIterationTime(t1 - t0);
+        handled += Form1->StampIndex;
+    }
+    Form2->CheckBox5->setChecked(false);
+    state.counters["moves_handled"] = double(handled) / double(state.iterations());
+    state.counters["moves_per_s"] = double(handled) / seconds;
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                counters[run.run_name.function_name] = run.counters;
+    }
+    std::map<std::string, benchmark::UserCounters> counters;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    TApplication application(argc, argv);
+    application.Initialize();
+    application.CreateForm(Form1);
+    application.CreateForm(Form2);
+    Form1->show();
+    // The window has to be exposed for a repaint to draw anything.
+    while (!Form1->windowHandle()->isExposed())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    MakeImages();
+
+    benchmark::RegisterBenchmark("kept/png/1024", KeptStamp, ImagePath("stamp", 1024, "png"), 1024, false)
+        ->UseManualTime();
+    for (const char *kind : kKinds)
+        benchmark::RegisterBenchmark(("kept/" + std::string(kind) + "/256").c_str(), KeptStamp,
+                                     ImagePath("stamp", 256, kind), 256, false)
+            ->UseManualTime();
+    benchmark::RegisterBenchmark("kept/gif/256/transparent", KeptStamp, ImagePath("stamp", 256, "gif"), 256, true)
+        ->UseManualTime();
+    for (const char *kind : kKinds)
+        benchmark::RegisterBenchmark(("missed/" + std::string(kind) + "/256").c_str(), MissedStamp,
+                                     ImagePath("stamp", 256, kind))
+            ->UseManualTime();
+    for (bool cached : {false, true})
+        benchmark::RegisterBenchmark(cached ? "drag/png/256/cache" : "drag/png/256/no_cache", Drag,
+                                     ImagePath("stamp", 256, "png"), cached)
+            ->UseManualTime()
+            ->Iterations(5);
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    auto ratio = [&](const std::string &name, const char *what, double target) {
+        const auto found = reporter.counters.find(name);
+        if (found == reporter.counters.end())
+            return;
+        const double r = found->second.at("ratio");
+        std::printf("%-46s %6.3f  (target %.2f)%s\n", what, r, target, r <= target ? "" : "  MISSED");
+    };
+    std::printf("\nkept stamp / (copy of the block + repaint of its rectangle)\n");
+    ratio("kept/png/1024", "png 1024x1024", 1.5);
+    for (const char *kind : kKinds)
+        ratio("kept/" + std::string(kind) + "/256", (std::string(kind) + " 256x256").c_str(), 1.3);
+    ratio("kept/gif/256/transparent", "gif 256x256, key colour left out", 1.3);
+    std::printf("\nstamp missing the cache / same stamp with the cache off\n");
+    for (const char *kind : kKinds)
+        ratio("missed/" + std::string(kind) + "/256", (std::string(kind) + " 256x256").c_str(), 1.05);
+    std::printf("\ndrag of 1,000 moves with a 256x256 PNG stamp\n");
+    for (const char *name : {"drag/png/256/no_cache", "drag/png/256/cache"}) {
+        const auto found = reporter.counters.find(name);
+        if (found != reporter.counters.end())
+            std::printf("%-46s %8.0f moves handled of 1000, %8.0f moves/s\n", name,
+                        double(found->second.at("moves_handled")), double(found->second.at("moves_per_s")));
+    }
+    benchmark::Shutdown();
+    std::filesystem::remove_all(folder);
+    return 0;
+}

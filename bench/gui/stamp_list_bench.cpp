@@ -1,0 +1,120 @@
+// "Select All" on the file list and "←" into the stamp list on folders of 5,000 and 50,000
+// pictures. The cost of both should grow in proportion to the number of files: the ratio of the
+// two folder sizes' times should be about 10.
+//
+// Run with QT_QPA_PLATFORM=offscreen.
+#include <benchmark/benchmark.h>
+
+#include <QListWidget>
+#include <QPushButton>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "baseline.h"
+#include "canvas_window/canvas_window.h"
+#include "platform/widgets/application.h"
+#include "stamp_list_window/stamp_list_window.h"
+
+namespace {
+
+const int kCounts[] = {5000, 50000};
+std::string root;
+
+std::string Folder(int count) { return root + "/" + std::to_string(count); }
+
+// Empty files are enough: the lists only read names.
+void MakeFolders()
+{
+    char pattern[] = "/tmp/ketto-stamp-list-bench-XXXXXX";
+    root = mkdtemp(pattern);
+    for (int count : kCounts) {
+        std::filesystem::create_directory(Folder(count));
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/pic_%06d.bmp", i);
+            ::close(::open((Folder(count) + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        }
+    }
+}
+
+// Each iteration starts from the freshly listed folder with nothing selected and an empty stamp
+// list; only the command itself is timed.
+void SelectAll(benchmark::State &state, int count)
+{
+    for (auto _ : state) {
+        Form2->FileListBox1->SetDirectory(Folder(count));
+        const auto t0 = baseline::Clock::now();
+        Form2->SelectAll1Click(Form2->SelectAll1);
+        state.SetIterationTime(baseline::Seconds(baseline::Clock::now() - t0));
+    }
+    if (Form2->FileListBox1->selectionModel()->selectedRows().size() != count)
+        state.SkipWithError("not every file was selected");
+}
+
+void Add(benchmark::State &state, int count)
+{
+    Form2->FileListBox1->SetDirectory(Folder(count));
+    Form2->SelectAll1Click(Form2->SelectAll1);
+    for (auto _ : state) {
+        Form2->ListBox1->clear();
+        const auto t0 = baseline::Clock::now();
+        Form2->Button1Click(Form2->Button1);
+        state.SetIterationTime(baseline::Seconds(baseline::Clock::now() - t0));
+    }
+    if (Form2->ListBox1->count() != count)
+        state.SkipWithError("not every file was added");
+    Form2->ListBox1->clear();
+}
+
+class TimeReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                times[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> times;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    TApplication application(argc, argv);
+    application.Initialize();
+    application.CreateForm(Form1);
+    application.CreateForm(Form2);
+    MakeFolders();
+
+    for (int count : kCounts) {
+        benchmark::RegisterBenchmark(("select_all/" + std::to_string(count)).c_str(), SelectAll, count)
+            ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("add/" + std::to_string(count)).c_str(), Add, count)
+            ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    TimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\ntime for %d files / time for %d files (linear: about 10)\n", kCounts[1], kCounts[0]);
+    for (const char *what : {"select_all", "add"}) {
+        const auto small = reporter.times.find(std::string(what) + "/" + std::to_string(kCounts[0]));
+        const auto large = reporter.times.find(std::string(what) + "/" + std::to_string(kCounts[1]));
+        if (small != reporter.times.end() && large != reporter.times.end())
+            std::printf("%-12s %6.1f  (%.0f ms for %d files)\n", what, large->second / small->second, large->second,
+                        kCounts[1]);
+    }
+    benchmark::Shutdown();
+    std::filesystem::remove_all(root);
+    return 0;
+}
