@@ -48,10 +48,10 @@ TEST(FilePatterns, ModulesWithoutTheExportLoadAndAddNothing)
 
 TEST(FilePatterns, WithoutModulesThatNameAnyTheProgramsOwnStay)
 {
-    ScratchDir dir;
-    std::filesystem::copy_file(FixtureModule("Beta.SPI"), dir / "only.spi");
+    TempDir dir;
+    std::filesystem::copy_file(FixtureModule("Beta.SPI"), dir.file("only.spi"));
     TSpiload loader;
-    for (const std::string &folder : {dir.Path(), dir / "empty"}) {
+    for (const std::string &folder : {dir.path(), dir.file("empty")}) {
         loader.LoadPlugins(folder.c_str());
         EXPECT_EQ(WithPluginPatterns("*.jpg;*.gif;*.bmp", ';', loader), "*.jpg;*.gif;*.bmp");
         EXPECT_EQ(WithPluginPatterns("*.bmp *.gif *.jpg", ' ', loader), "*.bmp *.gif *.jpg");

@@ -38,16 +38,16 @@ TEST(MatchesWildcard, StarQuestionMarkAndCase)
 
 TEST(FindFiles, RegularFilesAndLinksToThemInByteOrder)
 {
-    ScratchDir dir;
+    TempDir dir;
     for (const char *name : {"b.spi", "A.SPI", "c.Spi.txt", ".hidden.spi", "notes.txt"})
         dir.Write(name, {1});
-    ASSERT_EQ(mkdir((dir / "folder.spi").c_str(), 0755), 0);
-    ASSERT_EQ(symlink("b.spi", (dir / "link.spi").c_str()), 0);
-    ASSERT_EQ(symlink("nowhere", (dir / "dangling.spi").c_str()), 0);
-    ASSERT_EQ(symlink("folder.spi", (dir / "dirlink.spi").c_str()), 0);
-    ASSERT_EQ(mkfifo((dir / "pipe.spi").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.file("folder.spi").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("b.spi", dir.file("link.spi").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", dir.file("dangling.spi").c_str()), 0);
+    ASSERT_EQ(symlink("folder.spi", dir.file("dirlink.spi").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("pipe.spi").c_str(), 0600), 0);
 
-    EXPECT_EQ(FindFiles(dir.Path(), "*.spi"),
+    EXPECT_EQ(FindFiles(dir.path(), "*.spi"),
               (std::vector<std::string>{".hidden.spi", "A.SPI", "b.spi", "link.spi"}));
 }
 
@@ -60,9 +60,9 @@ TEST(FindFiles, UnreadableDirectoryGivesNothingAndRecordsWhy)
 
 TEST(Lopen, OnlyRegularFilesOpenForReadingAtTheStart)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string file = dir.Write("picture.dat", {1, 2, 3});
-    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
 
     const HFILE fd = _lopen(file.c_str(), OF_READ | OF_SHARE_DENY_NONE);
     ASSERT_NE(fd, HFILE_ERROR);
@@ -75,7 +75,7 @@ TEST(Lopen, OnlyRegularFilesOpenForReadingAtTheStart)
     const struct {
         std::string path;
         uint32_t error;
-    } refused[] = {{dir / "missing", ENOENT}, {dir.Path(), EISDIR}, {dir / "pipe", EINVAL}};
+    } refused[] = {{dir.file("missing"), ENOENT}, {dir.path(), EISDIR}, {dir.file("pipe"), EINVAL}};
     for (const auto &r : refused) {
         SetLastError(0);
         EXPECT_EQ(_lopen(r.path.c_str(), OF_READ), HFILE_ERROR) << r.path;

@@ -1,4 +1,4 @@
-// Shared pieces of the image-loading tests: scratch folders, the fixture modules and the
+// Shared pieces of the image-loading tests: the fixture modules and the
 // picture files that steer them.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "fixture_module.h"
 #include "image_loading/spi_plugin.h"
 #include "api/ketto_spi.h"
+#include "test_support.h"
 
 inline std::string FixtureModule(const std::string &name)
 {
@@ -35,40 +36,6 @@ inline bool IsLoaded(const std::string &path)
         dlclose(handle);
     return handle != nullptr;
 }
-
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::path(testing::TempDir()) / "ketto-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot make a scratch folder");
-        path_ = pattern;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-
-    std::string Path() const { return path_.string(); }
-    std::string operator/(const std::string &name) const { return (path_ / name).string(); }
-
-    std::string Write(const std::string &name, const std::vector<uint8_t> &bytes) const
-    {
-        const std::filesystem::path file = path_ / name;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char *>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        return file.string();
-    }
-
-private:
-    std::filesystem::path path_;
-};
 
 // A device-independent picture as a plug-in hands it over: the BITMAPINFO block and the rows.
 struct Dib {

@@ -76,12 +76,12 @@ protected:
     std::string WriteBmp(const std::string &name, int width, int height)
     {
         TBitmap picture(width, height);
-        const std::string path = dir / name;
+        const std::string path = dir.file(name);
         picture.SaveToFile(path);
         return path;
     }
 
-    ScratchDir dir;
+    TempDir dir;
     TSpiload loader;
 };
 
@@ -110,7 +110,7 @@ TEST_F(LoaderTest, ASecondSearchReplacesTheListAndUnloadsTheOldModules)
 {
     LoadFixtureModules();
     ASSERT_TRUE(loader.SetFile(dir.Write("a.kfx", FixturePicture(BetaBit).Bytes()).c_str()));
-    loader.LoadPlugins(dir.Path().c_str());
+    loader.LoadPlugins(dir.path().c_str());
     EXPECT_EQ(loader.FFirstPlugin, nullptr);
     EXPECT_EQ(loader.FPlugin, nullptr);
     EXPECT_FALSE(IsLoaded(FixtureModule("Beta.SPI")));
@@ -121,7 +121,7 @@ TEST_F(LoaderTest, WithoutPluginsNativeKindsStillLoad)
 {
     const std::string bmp = WriteBmp("photo.bmp", 3, 2);
     const std::string ico = WriteBmp("icon.ico", 4, 5);
-    for (const std::string &folder : {dir.Path(), dir / "missing", std::string()}) {
+    for (const std::string &folder : {dir.path(), dir.file("missing"), std::string()}) {
         loader.LoadPlugins(folder.c_str());
         EXPECT_EQ(loader.FFirstPlugin, nullptr) << folder;
         ASSERT_TRUE(loader.SetFile(bmp.c_str()));
@@ -131,13 +131,13 @@ TEST_F(LoaderTest, WithoutPluginsNativeKindsStillLoad)
         ASSERT_TRUE(loader.SetFile(ico.c_str()));
         ASSERT_TRUE(loader.LoadBitmap());
         EXPECT_EQ(loader.FBitmap->Width(), 4);
-        EXPECT_FALSE(loader.SetFile((dir / "photo.gif").c_str()));
+        EXPECT_FALSE(loader.SetFile(dir.file("photo.gif").c_str()));
     }
 }
 
 TEST_F(LoaderTest, ExtensionDecidesTheNativeKinds)
 {
-    loader.LoadPlugins(dir.Path().c_str());
+    loader.LoadPlugins(dir.path().c_str());
     const std::string longExt(40, 'x');
     const std::string e14 = [] {
         std::string s;
@@ -168,9 +168,9 @@ TEST_F(LoaderTest, ExtensionDecidesTheNativeKinds)
         {"x.a" + e14, ".A" + e14.substr(0, 28), false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(loader.SetFile((dir / c.name).c_str()), c.native) << c.name;
+        EXPECT_EQ(loader.SetFile(dir.file(c.name).c_str()), c.native) << c.name;
         EXPECT_EQ(std::string(loader.FExt), c.ext) << c.name;
-        EXPECT_EQ(loader.FFileName, dir / c.name);
+        EXPECT_EQ(loader.FFileName, dir.file(c.name));
         EXPECT_EQ(loader.FPlugin, nullptr);
     }
 }
@@ -180,7 +180,7 @@ TEST_F(LoaderTest, NativeNamesAreNeitherOpenedNorOffered)
     LoadFixtureModules();
     // None of these exist: opening one to offer it would fail the check.
     for (const char *name : {"photo.bmp", "PHOTO.Bmp", "photo.BMP", "archive.tar.bmp"}) {
-        EXPECT_TRUE(loader.SetFile((dir / name).c_str())) << name;
+        EXPECT_TRUE(loader.SetFile(dir.file(name).c_str())) << name;
         EXPECT_EQ(loader.FPlugin, nullptr);
     }
     EXPECT_EQ(Calls(Beta()) + Calls(Alpha()), 0);
@@ -226,10 +226,10 @@ TEST_F(LoaderTest, FirstAcceptingPluginWinsAndEveryOneAskedGetsItsOwnHandle)
 TEST_F(LoaderTest, FileThatCannotBeOpenedIsOfferedToNoPlugin)
 {
     LoadFixtureModules();
-    ASSERT_EQ(mkdir((dir / "folder.png").c_str(), 0755), 0);
-    ASSERT_EQ(mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.file("folder.png").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.file("pipe.png").c_str(), 0600), 0);
     for (const char *name : {"missing.png", "folder.png", "pipe.png"}) {
-        EXPECT_FALSE(loader.SetFile((dir / name).c_str())) << name;
+        EXPECT_FALSE(loader.SetFile(dir.file(name).c_str())) << name;
         EXPECT_EQ(loader.FPlugin, nullptr);
     }
     EXPECT_EQ(Calls(Beta()) + Calls(Alpha()), 0);
@@ -253,7 +253,7 @@ TEST_F(LoaderTest, NativeReaderErrorsPassThroughAndLeaveAnEmptyBitmap)
     const std::string good = WriteBmp("good.bmp", 2, 2);
     const std::string v4 = dir.Write("v4.bmp", BmpWithHeaderSize(108));
     const std::string v5 = dir.Write("v5.bmp", BmpWithHeaderSize(124));
-    const std::string missing = dir / "missing.bmp";
+    const std::string missing = dir.file("missing.bmp");
     const struct {
         std::string path;
         bool invalidGraphic; // otherwise the open error

@@ -6,19 +6,9 @@
 #include "api/ketto_limits.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
+#include "test_support.h"
 
 namespace {
-
-// Every pixel different, in the stored 0xFFRRGGBB form, with bit patterns that make AND and
-// OR give results unlike either input.
-TBitmap Pattern(int width, int height, uint32_t seed)
-{
-    TBitmap b(width, height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            b.ScanLine(y)[x] = 0xFF000000u | ((seed * 2654435761u + uint32_t(y * width + x) * 40503u) & 0xFFFFFFu);
-    return b;
-}
 
 std::vector<uint32_t> Pixels(const TBitmap &b)
 {

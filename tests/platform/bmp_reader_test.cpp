@@ -12,6 +12,7 @@
 #include "dib_builder.h"
 #include "platform/bmp.h"
 #include "platform/errors.h"
+#include "test_support.h"
 
 #ifdef KETTO_HAVE_QT_ORACLE
 #include <QImage>
@@ -202,17 +203,6 @@ TEST(BmpCorpus, QuestionableFilesEndInAnErrorOrAPicture)
     }
 }
 
-std::string TempPath(const char *name)
-{
-    return (fs::temp_directory_path() / (std::to_string(::getpid()) + "-" + name)).string();
-}
-
-void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST(BmpReader, FileErrorsCarryThePlatformMessages)
 {
     DibLayout v4{.headerSize = 108, .width = 2, .height = 2, .pixels = std::vector<uint8_t>(16)};
@@ -242,10 +232,11 @@ TEST(BmpReader, FileErrorsCarryThePlatformMessages)
          DibFault::RowsMissing, invalid},
         {"too large", MakeBmp({.width = 1 << 15, .height = 1 << 15}), DibFault::TooLarge, tooLarge},
     };
-    const std::string path = TempPath("error.bmp");
+    const TempDir dir;
+    const std::string path = dir.file("error.bmp");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        WriteFile(path, c.bytes);
+        WriteBytes(path, c.bytes);
         TBitmap b(3, 3);
         EXPECT_EQ(DibFaultName(ReadBitmapFile(b, path)), std::string(DibFaultName(c.reason)));
         EXPECT_TRUE(b.Empty());
@@ -258,7 +249,6 @@ TEST(BmpReader, FileErrorsCarryThePlatformMessages)
         }
         EXPECT_TRUE(b.Empty());
     }
-    fs::remove(path);
 }
 
 TEST(BmpReader, MissingFileOrFolderCannotBeOpened)
@@ -278,12 +268,11 @@ TEST(BmpReader, MissingFileOrFolderCannotBeOpened)
 
 TEST(BmpReader, EmptyFileLeavesAnEmptyBitmapWithoutError)
 {
-    const std::string path = TempPath("empty.bmp");
-    WriteFile(path, {});
+    const TempDir dir;
+    const std::string path = dir.Write("empty.bmp", {});
     TBitmap b(4, 4);
     EXPECT_NO_THROW(LoadBitmapFile(b, path));
     EXPECT_TRUE(b.Empty());
-    fs::remove(path);
 }
 
 // Pictures two or three pixels wide whose every pixel differs, in each format the reader knows.

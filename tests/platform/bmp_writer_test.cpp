@@ -15,6 +15,7 @@
 #include "platform/bmp.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -26,43 +27,13 @@ uint32_t U32At(const std::vector<uint8_t> &b, size_t at)
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
 }
 
-// A picture in which every pixel has its own colour, and the alpha byte varies too, so a
-// writer that mixes up rows, columns or channels, or writes alpha, shows it.
-TBitmap Pattern(int width, int height)
-{
-    TBitmap b(width, height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            b.ScanLine(y)[x] = (uint32_t(x * 7 + y) << 24) | (uint32_t(x & 0xFF) << 16) |
-                               (uint32_t(y & 0xFF) << 8) | uint32_t((x + y) & 0xFF);
-    return b;
-}
-
-std::vector<uint8_t> ReadBytes(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const fs::path &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-}
+// The shared pattern with the alpha byte varied too, so a writer that mixes up rows, columns or
+// channels, or writes alpha, shows it.
+TBitmap AlphaPattern(int width, int height) { return Pattern(width, height, 1, true); }
 
 // A private folder per test, so "no temporary file is left" can be checked by listing it.
 class SaveTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        folder_ = fs::temp_directory_path() /
-                  ("ketto-save-test-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
     std::vector<std::string> Listing() const
     {
         std::vector<std::string> names;
@@ -72,7 +43,8 @@ protected:
         return names;
     }
 
-    fs::path folder_;
+    const TempDir dir_;
+    const fs::path folder_ = dir_.path();
 };
 
 TEST(BmpWriter, FileLayoutFollowsTheSavedFormat)
@@ -83,7 +55,7 @@ TEST(BmpWriter, FileLayoutFollowsTheSavedFormat)
     } cases[] = {{400, 400, 1200}, {401, 3, 1204}, {1, 1, 4}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        const TBitmap picture = Pattern(c.width, c.height);
+        const TBitmap picture = AlphaPattern(c.width, c.height);
         const std::vector<uint8_t> file = EncodeBitmapFile(picture);
         const uint32_t imageSize = c.rowBytes * c.height;
         ASSERT_EQ(file.size(), 54 + imageSize);
@@ -118,7 +90,7 @@ TEST(BmpWriter, FileLayoutFollowsTheSavedFormat)
 TEST(BmpWriter, EncodedFileReadsBackToTheSamePicture)
 {
     for (int width : {1, 2, 3, 4, 5, 401}) {
-        const TBitmap picture = Pattern(width, 7);
+        const TBitmap picture = AlphaPattern(width, 7);
         TBitmap back;
         LoadBitmapBytes(back, EncodeBitmapFile(picture));
         ASSERT_EQ(back.Width(), width);
@@ -129,13 +101,13 @@ TEST(BmpWriter, EncodedFileReadsBackToTheSamePicture)
 TEST_F(SaveTest, SaveReplacesTheFileAndLeavesNothingElse)
 {
     const fs::path file = folder_ / "canvas.bmp";
-    SaveBitmapFile(Pattern(5, 4), file.string());
-    Pattern(3, 9).SaveToFile(file.string());
+    SaveBitmapFile(AlphaPattern(5, 4), file.string());
+    AlphaPattern(3, 9).SaveToFile(file.string());
 
     TBitmap back;
     back.LoadFromFile(file.string());
     EXPECT_EQ(back.Width(), 3);
-    EXPECT_EQ(Rgb(back), Rgb(Pattern(3, 9)));
+    EXPECT_EQ(Rgb(back), Rgb(AlphaPattern(3, 9)));
     EXPECT_THAT(Listing(), ::testing::ElementsAre("canvas.bmp"));
 }
 
@@ -145,8 +117,8 @@ TEST_F(SaveTest, KeepsTheOldFilesPermissionsAndGivesANewFileTheUsualOnes)
     WriteBytes(old, {1, 2, 3});
     ::chmod(old.c_str(), 0604);
     const mode_t mask = ::umask(027);
-    SaveBitmapFile(Pattern(2, 2), old.string());
-    SaveBitmapFile(Pattern(2, 2), fresh.string());
+    SaveBitmapFile(AlphaPattern(2, 2), old.string());
+    SaveBitmapFile(AlphaPattern(2, 2), fresh.string());
     ::umask(mask);
 
     struct stat st;
@@ -161,10 +133,10 @@ TEST_F(SaveTest, SavingThroughALinkReplacesTheFileItNames)
     const fs::path real = folder_ / "real.bmp", link = folder_ / "link.bmp";
     WriteBytes(real, {1, 2, 3});
     fs::create_symlink("real.bmp", link);
-    SaveBitmapFile(Pattern(2, 3), link.string());
+    SaveBitmapFile(AlphaPattern(2, 3), link.string());
 
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(ReadBytes(real), EncodeBitmapFile(Pattern(2, 3)));
+    EXPECT_EQ(ReadBytes(real), EncodeBitmapFile(AlphaPattern(2, 3)));
     EXPECT_THAT(Listing(), ::testing::ElementsAre("link.bmp", "real.bmp"));
 }
 
@@ -179,7 +151,7 @@ TEST_F(SaveTest, FileThatCannotBeCreatedRaisesTheCreateError)
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
         try {
-            SaveBitmapFile(Pattern(2, 2), name);
+            SaveBitmapFile(AlphaPattern(2, 2), name);
             ADD_FAILURE() << "no error";
         } catch (const EFCreateError &e) {
             EXPECT_EQ(e.Message(), "ﾌｧｲﾙ " + name + " を作成できません");
@@ -207,7 +179,7 @@ TEST_F(SaveTest, WriteCutShortKeepsTheOldFileWholeAndLeavesNoTemporary)
         ::setrlimit(RLIMIT_FSIZE, &limit);
         int code = NoError;
         try {
-            SaveBitmapFile(Pattern(100, 100), file.string()); // 30054 bytes
+            SaveBitmapFile(AlphaPattern(100, 100), file.string()); // 30054 bytes
         } catch (const EWriteError &e) {
             code = e.Message() == "ｽﾄﾘｰﾑへの書き込みｴﾗｰ" ? WriteErrorCaught : WrongMessage;
         } catch (...) {

@@ -59,16 +59,6 @@ bool AllBlack(const TBitmap &bitmap)
     return true;
 }
 
-// A picture whose every pixel differs from its neighbours, so a shifted or flipped copy shows.
-TBitmap Pattern(int width, int height)
-{
-    TBitmap bitmap(width, height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            bitmap.ScanLine(y)[x] = 0xFF000000u | uint32_t(x * 2654435761u + y * 40503u) >> 8;
-    return bitmap;
-}
-
 uint32_t Crc32(const char *data, size_t size)
 {
     uint32_t crc = 0xFFFFFFFFu;

@@ -15,12 +15,6 @@ namespace {
 
 using NewCanvasDialogTest = WindowsTest;
 
-void Press(QWidget *widget, int key, Qt::KeyboardModifiers modifiers = {})
-{
-    QKeyEvent event(QEvent::KeyPress, key, modifiers);
-    QCoreApplication::sendEvent(widget, &event);
-}
-
 // Shows the dialog modally and runs `whileOpen` inside its loop. Whatever `whileOpen` leaves
 // open is cancelled afterwards, so a test that fails never hangs.
 int ShowAndDo(const std::function<void()> &whileOpen)

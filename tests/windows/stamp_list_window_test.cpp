@@ -18,13 +18,6 @@
 
 namespace {
 
-// Sends one key press to the widget, as the window system would to the focused one.
-void Press(QWidget *widget, int key, Qt::KeyboardModifiers modifiers = {})
-{
-    QKeyEvent event(QEvent::KeyPress, key, modifiers);
-    QCoreApplication::sendEvent(widget, &event);
-}
-
 class StampListWindowTest : public WindowsTest {
 protected:
     void SetUp() override

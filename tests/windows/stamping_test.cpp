@@ -21,84 +21,11 @@
 
 namespace {
 
-// Sends one key press to the widget, as the window system would to the focused one.
-void Press(QWidget *widget, int key, Qt::KeyboardModifiers modifiers = {})
-{
-    QKeyEvent event(QEvent::KeyPress, key, modifiers);
-    QCoreApplication::sendEvent(widget, &event);
-}
-
 constexpr TColor clRed = 0x000000FF;
 constexpr TColor clBlue = 0x00FF0000;
 constexpr TColor clGreen = 0x00008000;
 
-using Painter = std::function<TColor(int x, int y)>;
-
 TColor Solid(int, int) { return clBlue; }
-
-// A GIF with a 256-colour table whose LZW stream never grows past 9-bit codes: a clear code
-// every 100 pixels keeps the decoder's table small, so no compressor is needed.
-std::vector<uint8_t> EncodeGif(int width, int height, const Painter &paint)
-{
-    std::vector<TColor> palette;
-    std::vector<uint8_t> indices;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const TColor c = paint(x, y);
-            auto it = std::find(palette.begin(), palette.end(), c);
-            if (it == palette.end())
-                it = palette.insert(palette.end(), c);
-            indices.push_back(static_cast<uint8_t>(it - palette.begin()));
-        }
-    palette.resize(256);
-
-    std::vector<uint8_t> out = {'G', 'I', 'F', '8', '9', 'a'};
-    auto word = [&](int v) {
-        out.push_back(v & 0xFF);
-        out.push_back((v >> 8) & 0xFF);
-    };
-    word(width);
-    word(height);
-    out.insert(out.end(), {0xF7, 0, 0});
-    for (TColor c : palette)
-        out.insert(out.end(), {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)});
-    out.push_back(0x2C);
-    word(0);
-    word(0);
-    word(width);
-    word(height);
-    out.push_back(0);
-    out.push_back(8);
-
-    std::vector<uint8_t> stream;
-    uint32_t bits = 0;
-    int count = 0;
-    auto code = [&](int c) {
-        bits |= uint32_t(c) << count;
-        count += 9;
-        while (count >= 8) {
-            stream.push_back(bits & 0xFF);
-            bits >>= 8;
-            count -= 8;
-        }
-    };
-    for (size_t i = 0; i < indices.size(); ++i) {
-        if (i % 100 == 0)
-            code(256);
-        code(indices[i]);
-    }
-    code(257);
-    if (count > 0)
-        stream.push_back(bits & 0xFF);
-    for (size_t i = 0; i < stream.size(); i += 255) {
-        const size_t n = std::min<size_t>(255, stream.size() - i);
-        out.push_back(static_cast<uint8_t>(n));
-        out.insert(out.end(), stream.begin() + i, stream.begin() + i + n);
-    }
-    out.push_back(0);
-    out.push_back(0x3B);
-    return out;
-}
 
 class StampingTest : public WindowsTest {
 protected:
@@ -119,9 +46,7 @@ protected:
     }
     std::string Gif(const std::string &name, int width, int height, const Painter &paint)
     {
-        const auto bytes = EncodeGif(width, height, paint);
-        std::ofstream(dir.file(name), std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-        return dir.file(name);
+        return dir.Write(name, PaintedGif(width, height, paint));
     }
     void SetEntries(const std::vector<std::string> &entries)
     {

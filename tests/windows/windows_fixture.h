@@ -13,6 +13,7 @@
 #include "new_canvas_dialog/new_canvas_dialog.h"
 #include "platform/widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
+#include "test_support.h"
 
 struct ErrorReport {
     QString title;
@@ -28,14 +29,3 @@ protected:
     std::vector<ErrorReport> errors;
 };
 
-// A folder under the system's temporary folder that is removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
