@@ -527,17 +527,17 @@ TEST(BmpReader, FileAndMemoryReadTheSameAcrossChunks)
         {"a gap of 1 MB before the pixels",
          MakeBmp({.width = 3001, .height = 1, .pixels = rows, .offBits = 1 << 20})},
     };
-    const std::string path = TempPath("chunks.bmp");
+    const TempDir dir;
+    const std::string path = dir.file("chunks.bmp");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        WriteFile(path, c.bytes);
+        WriteBytes(path, c.bytes);
         TBitmap fromFile, fromMemory;
         ASSERT_EQ(ReadBitmapFile(fromFile, path), DibFault::None);
         ASSERT_EQ(ReadBitmapBytes(fromMemory, c.bytes), DibFault::None);
         ASSERT_FALSE(fromFile.Empty());
         EXPECT_TRUE(Rgb(fromFile) == Rgb(fromMemory));
     }
-    fs::remove(path);
 }
 
 } // namespace
