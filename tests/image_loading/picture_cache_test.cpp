@@ -87,7 +87,7 @@ protected:
 
     int32_t PictureCalls() const { return Stats(loader.FFirstPlugin).picture_calls; }
 
-    ScratchDir dir;
+    TempDir dir;
     TSpiload loader;
     TPictureCache cache;
 };
@@ -97,7 +97,7 @@ TEST_F(PictureCacheTest, AnUnchangedFileIsTakenAsItsDecodingLeftTheLoader)
     const std::string gif = Settled("a.gif", Picture(10, 20, 8));
     TBitmap native(3, 2);
     native.ScanLine(1)[2] = 0xFF123456;
-    const std::string bmp = dir / "b.bmp";
+    const std::string bmp = dir.file("b.bmp");
     native.SaveToFile(bmp);
     std::this_thread::sleep_for(60ms);
 
@@ -172,7 +172,7 @@ TEST_F(PictureCacheTest, AnyChangeToTheFileMeansANormalLoad)
 
         ::chmod(path.c_str(), 0644);
         ::unlink(path.c_str());
-        ::unlink((dir / "b.kfx").c_str());
+        ::unlink(dir.file("b.kfx").c_str());
     }
 }
 
