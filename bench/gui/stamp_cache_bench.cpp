@@ -211,6 +211,8 @@ int main(int argc, char **argv)
     application.Initialize();
     application.CreateForm(Form1);
     application.CreateForm(Form2);
+    // The undo history's own copy of each stamp is measured on its own.
+    Form1->History.SetEnabled(false);
     Form1->show();
     // The window has to be exposed for a repaint to draw anything.
     while (!Form1->windowHandle()->isExposed())

@@ -79,7 +79,8 @@ std::string ChooseEntry(int32_t &position)
 
     if (i < 0 || i >= n)
         RaiseListIndexError();
-    return list->item(i)->text().toStdString();
+    // The entry's exact bytes: a file name need not be valid UTF-8.
+    return Form2->EntryPath(i);
 }
 
 // Where a stamp goes on the canvas: the block it covers, cut short at the right and bottom

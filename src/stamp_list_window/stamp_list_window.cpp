@@ -2,6 +2,13 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFontMetrics>
+#include <QItemSelection>
+#include <QMimeData>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -12,16 +19,40 @@
 #include <iterator>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "canvas_window/canvas_window.h"
 #include "image_loading/file_patterns.h"
 #include "image_loading/spi_loader.h"
 #include "platform/errors.h"
 #include "platform/widgets/application.h"
 #include "platform/widgets/browsing.h"
+#include "platform/widgets/drops.h"
 
 TForm2 *Form2 = nullptr;
 
 namespace {
+
+QString Readable(const std::string &bytes) { return QString::fromUtf8(bytes.data(), qsizetype(bytes.size())); }
+
+// The 97-pixel stamp list cannot show a full path, and paths mostly differ only at their end:
+// an entry too wide for the list shows "…/" and its file name, the name itself shortened in the
+// middle when even that is too wide, so its extension stays visible. The entry's text stays the
+// full path.
+class TEntryDelegate : public QStyledItemDelegate {
+public:
+    explicit TEntryDelegate(QListWidget *list) : QStyledItemDelegate(list), list_(list) {}
+
+    QString displayText(const QVariant &value, const QLocale &) const override
+    {
+        // The item view leaves this much room between the text and each side of the item.
+        const int margin = list_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list_) + 1;
+        return ElidedEntry(value.toString(), list_->fontMetrics(), list_->viewport()->width() - 2 * margin);
+    }
+
+private:
+    QListWidget *list_;
+};
 
 // Opens the menu at a right-click on the control.
 void AttachPopup(QWidget *control, QMenu *menu)
@@ -93,6 +124,9 @@ void TForm2::BuildStampList()
     ListBox1->setSortingEnabled(false);
     SetControlColour(ListBox1, clOlive);
     SetItemHeight(ListBox1, 12, Qt::white);
+    ListBox1->setItemDelegate(new TEntryDelegate(ListBox1));
+    // Files dragged from a file manager anywhere onto the window go into the stamp list.
+    setAcceptDrops(true);
 
     Button2 = new QPushButton(QString::fromUtf8("×"), this);
     Button2->setGeometry(96, 88, 25, 25);
@@ -178,15 +212,110 @@ void TForm2::StartInWorkingDirectory()
 
 TForm2::~TForm2() = default;
 
-void TForm2::Button1Click(QObject *)
+QString ElidedEntry(const QString &path, const QFontMetrics &metrics, int width)
 {
-    // The count is read again at every step, as the list could change under the loop.
-    for (int i = 0; i < FileListBox1->Count(); ++i) {
-        if (FileListBox1->Selected(i)) {
-            const std::string entry = FileListBox1->Directory() + "/" + FileListBox1->FileName(i);
-            ListBox1->addItem(QString::fromUtf8(entry));
+    if (metrics.horizontalAdvance(path) <= width)
+        return path;
+    const QString folder = QString::fromUtf8("…/");
+    const QString name = path.mid(path.lastIndexOf('/') + 1);
+    const QString shown = folder + name;
+    if (metrics.horizontalAdvance(shown) <= width)
+        return shown;
+    return folder + metrics.elidedText(name, Qt::ElideMiddle, width - metrics.horizontalAdvance(folder));
+}
+
+std::string TForm2::EntryPath(int i) const
+{
+    const QListWidgetItem *item = ListBox1->item(i);
+    if (!item)
+        RaiseListIndexError();
+    const QVariant bytes = item->data(EntryBytesRole);
+    // An entry put in without its bytes is taken by its text.
+    if (!bytes.isValid())
+        return item->text().toStdString();
+    const QByteArray data = bytes.toByteArray();
+    return std::string(data.constData(), size_t(data.size()));
+}
+
+void TForm2::AddEntries(const std::vector<std::string> &paths)
+{
+    if (paths.empty())
+        return;
+    // All entries go in with one insertion: one by one, the list would lay itself out and
+    // adjust its selection once per entry.
+    QStringList shown;
+    shown.reserve(qsizetype(paths.size()));
+    for (const std::string &path : paths)
+        shown << Readable(path);
+    const int first = ListBox1->count();
+    ListBox1->setUpdatesEnabled(false);
+    ListBox1->addItems(shown);
+    // The bytes and the tooltip change nothing that is shown, so the view need not hear of them
+    // one by one.
+    {
+        const QSignalBlocker quiet(ListBox1->model());
+        for (size_t k = 0; k < paths.size(); ++k) {
+            QListWidgetItem *item = ListBox1->item(first + int(k));
+            item->setData(EntryBytesRole, QByteArray(paths[k].data(), qsizetype(paths[k].size())));
+            item->setToolTip(shown[qsizetype(k)]);
         }
     }
+    ListBox1->setUpdatesEnabled(true);
+}
+
+void TForm2::Button1Click(QObject *)
+{
+    // The selection is read as the ranges it is made of, not item by item: asking each item
+    // whether it is selected costs time in proportion to the number of ranges, which makes the
+    // whole walk grow with the square of the list.
+    const int n = FileListBox1->Count();
+    std::vector<bool> selected(size_t(n), false);
+    for (const QItemSelectionRange &range : FileListBox1->selectionModel()->selection())
+        for (int row = std::max(range.top(), 0); row <= std::min(range.bottom(), n - 1); ++row)
+            selected[size_t(row)] = true;
+    std::vector<std::string> entries;
+    const std::string &directory = FileListBox1->Directory();
+    for (int i = 0; i < n; ++i)
+        if (selected[size_t(i)])
+            entries.push_back(directory + "/" + FileListBox1->FileName(i));
+    AddEntries(entries);
+}
+
+void TForm2::AddDroppedFiles(const std::vector<std::string> &paths)
+{
+    std::vector<std::string> entries;
+    for (const std::string &path : paths) {
+        struct stat status;
+        if (::stat(path.c_str(), &status) != 0)
+            continue;
+        if (S_ISDIR(status.st_mode)) {
+            std::string directory;
+            try {
+                for (const std::string &name : FileListBox1->NamesIn(path, directory))
+                    entries.push_back(directory + "/" + name);
+            } catch (const EPlatformError &) {
+                // A folder that cannot be read adds nothing; the other dropped files still count.
+            }
+        } else if (S_ISREG(status.st_mode)) {
+            const std::string name = path.substr(path.rfind('/') + 1);
+            if (MatchesMask(name, FileListBox1->Mask()))
+                entries.push_back(path);
+        }
+    }
+    AddEntries(entries);
+}
+
+void TForm2::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void TForm2::dropEvent(QDropEvent *event)
+{
+    const std::vector<std::string> paths = DroppedPaths(event->mimeData());
+    Guard([&] { AddDroppedFiles(paths); });
+    event->acceptProposedAction();
 }
 
 void TForm2::Button2Click(QObject *)
@@ -211,9 +340,14 @@ void TForm2::Button3Click(QObject *) { Form1->StampIndex = 0; }
 
 void TForm2::SelectAll1Click(QObject *)
 {
+    // One range for the whole list: selecting item by item makes the selection a range per item,
+    // and each further item costs more than the one before.
     const int n = FileListBox1->Count();
-    for (int i = 0; i < n; ++i)
-        FileListBox1->SetSelected(i, true);
+    if (n == 0)
+        return;
+    QAbstractItemModel *model = FileListBox1->model();
+    FileListBox1->selectionModel()->select(QItemSelection(model->index(0, 0), model->index(n - 1, 0)),
+                                           QItemSelectionModel::Select);
 }
 
 void TForm2::Clear1Click(QObject *)

@@ -3,9 +3,13 @@
 
 #include <QWidget>
 
+#include <string>
+#include <vector>
+
 #include "platform/widgets/browsing.h"
 
 class QCheckBox;
+class QFontMetrics;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -47,6 +51,22 @@ public:
     void SelectAll1Click(QObject *Sender);
     void Clear1Click(QObject *Sender);
 
+    // Each stamp list entry keeps its path's exact bytes in this role, since a file name need not
+    // be UTF-8; the entry's text is a readable form of it.
+    static constexpr int EntryBytesRole = Qt::UserRole;
+    // The path of stamp list entry i, byte for byte, as stamping loads it.
+    std::string EntryPath(int i) const;
+    // Appends entries at the end of the stamp list, in the order given.
+    void AddEntries(const std::vector<std::string> &paths);
+    // Adds dropped files as "←" adds selected ones: files the file list's mask matches, and of
+    // each folder the files the file list would show there, in its order. Anything else is left
+    // out.
+    void AddDroppedFiles(const std::vector<std::string> &paths);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
 private:
     // The constructor's steps, in the order it takes them: the file browser (file list,
     // folders, drives), the stamp list with its two buttons, the options below them, then what
@@ -61,3 +81,7 @@ private:
 };
 
 extern TForm2 *Form2;
+
+// What the stamp list shows of an entry's path in a text area this wide: the whole path when it
+// fits, otherwise "…/" and the file name, whose middle gives way when even that is too wide.
+QString ElidedEntry(const QString &path, const QFontMetrics &metrics, int width);

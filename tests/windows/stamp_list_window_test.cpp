@@ -2,6 +2,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFontMetrics>
+#include <QItemSelection>
+#include <QMimeData>
+#include <QStyledItemDelegate>
+#include <QUrl>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +17,7 @@
 #include <QPushButton>
 #include <QKeyEvent>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -347,3 +355,140 @@ TEST(MaskMatching, IgnoresLetterCaseAndTriesEveryPattern)
 }
 
 } // namespace
+
+TEST_F(StampListWindowTest, SelectAllAndAddGiveWhatItemByItemSelectionGives)
+{
+    for (int i = 0; i < 40; ++i)
+        std::ofstream(dir.file("pic" + std::to_string(100 + i) + ".bmp")) << "x";
+    Form2->DirectoryListBox1->SetDirectory(dir.path());
+    TFileListBox *files = Form2->FileListBox1;
+    const int n = files->Count();
+    ASSERT_EQ(n, 44);
+
+    // A mixed selection: single items, a range made with Shift, items taken out with Ctrl.
+    files->setCurrentRow(5, QItemSelectionModel::ClearAndSelect);
+    files->setCurrentRow(12, QItemSelectionModel::Select);
+    files->selectionModel()->select(QItemSelection(files->model()->index(20, 0), files->model()->index(30, 0)),
+                                    QItemSelectionModel::Select);
+    files->SetSelected(25, false);
+    files->SetSelected(43, true);
+    SetEntries({"/earlier/entry.bmp"});
+    Form1->StampIndex = 7;
+
+    // What "←" appends: item by item, in the file list's order.
+    std::vector<std::string> expected = {"/earlier/entry.bmp"};
+    for (int i = 0; i < n; ++i)
+        if (files->Selected(i))
+            expected.push_back(dir.path() + "/" + files->FileName(i));
+    ASSERT_EQ(expected.size(), 1u + 2u + 10u + 1u);
+    Form2->Button1->click();
+    EXPECT_EQ(Entries(), expected);
+    for (int i = 0; i < int(expected.size()); ++i)
+        EXPECT_EQ(Form2->EntryPath(i), expected[i]);
+    EXPECT_EQ(Form1->StampIndex, 7);
+
+    // Select All selects every item and leaves the current item where it was.
+    Form2->SelectAll1->trigger();
+    for (int i = 0; i < n; ++i)
+        EXPECT_TRUE(files->Selected(i)) << i;
+    EXPECT_EQ(files->currentRow(), 12);
+    Form2->Button1->click();
+    EXPECT_EQ(Form2->ListBox1->count(), int(expected.size()) + n);
+    EXPECT_EQ(Form2->EntryPath(int(expected.size()) + n - 1), dir.path() + "/" + files->FileName(n - 1));
+    EXPECT_EQ(Form1->StampIndex, 7);
+}
+
+TEST_F(StampListWindowTest, ANameThatIsNotUtf8IsListedAddedAndStamped)
+{
+    const std::string name = "pic_\xff\xfe.bmp";
+    TBitmap blue(4, 4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+            blue.ScanLine(y)[x] = PixelFromColor(0x00FF0000);
+    blue.SaveToFile(dir.file(name));
+    Form2->DirectoryListBox1->SetDirectory(dir.path());
+    const std::vector<std::string> files = Files();
+    const auto at = std::find(files.begin(), files.end(), name);
+    ASSERT_NE(at, files.end());
+    Form2->FileListBox1->SetSelected(int(at - files.begin()), true);
+    Form2->Button1->click();
+
+    ASSERT_EQ(Form2->ListBox1->count(), 1);
+    EXPECT_EQ(Form2->EntryPath(0), dir.file(name));
+    // The list shows a readable form, with the bytes that are not UTF-8 as replacement marks.
+    EXPECT_EQ(Form2->ListBox1->item(0)->text(), QString::fromStdString(dir.path()) + QString::fromUtf8("/pic_\uFFFD\uFFFD.bmp"));
+
+    Form1->PutImage(10, 10);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(Form1->Image1->Canvas().Pixels(11, 11), 0x00FF0000u);
+}
+
+TEST_F(StampListWindowTest, EntriesShowTheirFileNameAndTellTheFullPathInATooltip)
+{
+    const std::string longName = "a_picture_with_a_rather_long_name_indeed.gif";
+    const std::vector<std::string> paths = {"/home/user/pictures/holiday/red.gif", "/home/user/pictures/" + longName,
+                                            "/x.gif"};
+    Form2->AddEntries(paths);
+    auto *delegate = dynamic_cast<QStyledItemDelegate *>(Form2->ListBox1->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    const QFontMetrics metrics = Form2->ListBox1->fontMetrics();
+    const int width = Form2->ListBox1->viewport()->width();
+    std::vector<QString> shown;
+    for (int i = 0; i < 3; ++i) {
+        const QListWidgetItem *item = Form2->ListBox1->item(i);
+        const QString full = QString::fromStdString(paths[i]);
+        EXPECT_EQ(item->text(), full);
+        EXPECT_EQ(item->toolTip(), full);
+        EXPECT_EQ(Form2->EntryPath(i), paths[i]);
+        shown.push_back(delegate->displayText(item->data(Qt::DisplayRole), QLocale()));
+        EXPECT_LE(metrics.horizontalAdvance(shown.back()), width) << shown.back().toStdString();
+    }
+    EXPECT_EQ(shown[0], QString::fromUtf8("…/red.gif"));
+    EXPECT_TRUE(shown[1].startsWith(QString::fromUtf8("…/a_")));
+    EXPECT_TRUE(shown[1].endsWith(".gif"));
+    EXPECT_TRUE(shown[1].mid(2).contains(QString::fromUtf8("…")));
+    EXPECT_EQ(shown[2], "/x.gif");
+
+    // The painted list shows the short form: the tooltip event carries the full path.
+    Form2->ListBox1->scrollToTop();
+    const QRect first = Form2->ListBox1->visualItemRect(Form2->ListBox1->item(0));
+    EXPECT_EQ(Form2->ListBox1->model()->data(Form2->ListBox1->indexAt(first.center()), Qt::ToolTipRole).toString(),
+              QString::fromStdString(paths[0]));
+}
+
+TEST_F(StampListWindowTest, DroppedFilesAndFoldersAreAddedAsTheFileListWouldAddThem)
+{
+    std::filesystem::create_directory(dir.file("drop"));
+    for (const char *name : {"z.gif", "B.jpg", "a.bmp", "notes.txt", ".hidden.gif"})
+        std::ofstream(dir.file(std::string("drop/") + name)) << "x";
+    const std::string raw = "raw_\xff.bmp";
+    std::ofstream(dir.file(raw)) << "x";
+    SetEntries({"/earlier/entry.bmp"});
+    Form1->StampIndex = 3;
+
+    auto url = [&](const std::string &path) {
+        return QUrl::fromLocalFile(QString::fromStdString(path)).toEncoded().toStdString();
+    };
+    const std::string list = url(dir.file("c.jpg")) + "\r\n" + url(dir.file("d.txt")) + "\r\n" +
+                             url(dir.file("drop")) + "\r\n" + url(dir.file("missing.gif")) + "\r\n" +
+                             "file://" + QUrl::toPercentEncoding(QString::fromStdString(dir.path()), "/").toStdString() +
+                             "/raw_%FF.bmp\r\n" + url(dir.file("b.bmp")) + "\r\n";
+    QMimeData data;
+    data.setData("text/uri-list", QByteArray::fromStdString(list));
+
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(Form2, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(Form2, &drop);
+
+    const std::string d = dir.path() + "/";
+    const std::vector<std::string> expected = {"/earlier/entry.bmp", d + "c.jpg", d + "drop/B.jpg", d + "drop/a.bmp",
+                                               d + "drop/z.gif", d + raw, d + "b.bmp"};
+    std::vector<std::string> paths;
+    for (int i = 0; i < Form2->ListBox1->count(); ++i)
+        paths.push_back(Form2->EntryPath(i));
+    EXPECT_EQ(paths, expected);
+    EXPECT_EQ(Form1->StampIndex, 3);
+    EXPECT_TRUE(errors.empty());
+}

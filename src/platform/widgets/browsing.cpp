@@ -123,13 +123,19 @@ void TFileListBox::SetMask(const std::string &mask)
         SetDirectory(directory_);
 }
 
-void TFileListBox::SetDirectory(const std::string &path)
+std::vector<std::string> TFileListBox::NamesIn(const std::string &path, std::string &directory) const
 {
-    const std::string directory = NormalPath(path);
-    const auto names = ReadDirectory(directory, [this](const fs::directory_entry &entry, const std::string &name) {
+    directory = NormalPath(path);
+    return ReadDirectory(directory, [this](const fs::directory_entry &entry, const std::string &name) {
         std::error_code ignored;
         return entry.is_regular_file(ignored) && MatchesMask(name, mask_);
     });
+}
+
+void TFileListBox::SetDirectory(const std::string &path)
+{
+    std::string directory;
+    const auto names = NamesIn(path, directory);
     directory_ = directory;
     clear();
     for (const auto &name : names) {

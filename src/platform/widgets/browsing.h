@@ -23,6 +23,10 @@ public:
     // Lists the directory anew with nothing selected. Throws EInOutError, keeping the former
     // directory and items, when it cannot be read.
     void SetDirectory(const std::string &path);
+    // What the list would show for the folder at path, in the list's order, without moving the
+    // list there; directory receives the folder's full path in the form Directory() has.
+    // Throws EInOutError when the folder cannot be read.
+    std::vector<std::string> NamesIn(const std::string &path, std::string &directory) const;
     // Patterns separated by ";", letter case ignored.
     void SetMask(const std::string &mask);
     const std::string &Mask() const { return mask_; }
