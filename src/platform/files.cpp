@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,37 @@ size_t CharLength(std::string_view name, size_t i)
 struct DirCloser {
     void operator()(DIR *dir) const { ::closedir(dir); }
 };
+
+// Copies `size` bytes from `address` in this process without touching them directly, so memory
+// that is not mapped or may not be read gives false instead of a fault. The kernel does the
+// reading; where process_vm_readv is not allowed, a write into a pipe does the same.
+bool ReadOwnMemory(const void *address, void *copy, size_t size)
+{
+    iovec local{copy, size};
+    iovec remote{const_cast<void *>(address), size};
+    const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM))
+        return n == static_cast<ssize_t>(size);
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return false;
+    const bool readable = ::write(pipe[1], address, size) == static_cast<ssize_t>(size) &&
+                          ::read(pipe[0], copy, size) == static_cast<ssize_t>(size);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    return readable;
+}
+
+// True when the handle is a memory block: its header lies in readable memory, where a block
+// can begin, and carries the block marker. A plug-in may hand over any pointer as a handle, so
+// the marker is read only after the check, never straight from memory that may not be there.
+bool IsBlock(HGLOBAL handle)
+{
+    if (!handle || reinterpret_cast<uintptr_t>(handle) % alignof(SpiBlockHeader) != 0)
+        return false;
+    SpiBlockHeader header;
+    return ReadOwnMemory(handle, &header, sizeof header) && header.h.magic == SPI_BLOCK_MAGIC;
+}
 
 } // namespace
 
@@ -181,18 +213,20 @@ bool FreeLibrary(HMODULE module)
 
 void *GlobalLock(HGLOBAL block)
 {
-    void *address = SpiBlockLock(block);
-    if (!address)
+    if (!IsBlock(block)) {
         SetLastError(EINVAL);
-    return address;
+        return nullptr;
+    }
+    return SpiBlockLock(block);
 }
 
-bool GlobalUnlock(HGLOBAL block) { return SpiBlockUnlock(block) != 0; }
+bool GlobalUnlock(HGLOBAL block) { return IsBlock(block) && SpiBlockUnlock(block) != 0; }
 
 HGLOBAL GlobalFree(HGLOBAL block)
 {
-    SpiBlockFree(block);
+    if (IsBlock(block))
+        SpiBlockFree(block);
     return nullptr;
 }
 
-size_t GlobalSize(HGLOBAL block) { return SpiBlockSize(block); }
+size_t GlobalSize(HGLOBAL block) { return IsBlock(block) ? SpiBlockSize(block) : 0; }

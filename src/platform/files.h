@@ -59,7 +59,8 @@ FARPROC GetProcAddress(HMODULE module, const char *name);
 bool FreeLibrary(HMODULE module);
 
 // Memory blocks made by SpiBlockAlloc, as plug-ins hand them over. A null handle, or one that is
-// not a block, locks to null, has size 0 and is freed as a no-op.
+// not a block, wherever it points (even into memory that may not be read), locks to null, has
+// size 0 and is freed as a no-op.
 void *GlobalLock(HGLOBAL block);
 // True while the block is still locked by someone else.
 bool GlobalUnlock(HGLOBAL block);

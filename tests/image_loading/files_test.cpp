@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,27 @@ TEST(GlobalBlocks, LockSizeAndFreeOnlyRealBlocks)
     EXPECT_EQ(GetLastError(), static_cast<uint32_t>(EINVAL));
     EXPECT_EQ(GlobalSize(nullptr), 0u);
     EXPECT_EQ(GlobalFree(nullptr), nullptr);
+
+    // Pointers that are no blocks, in memory that may not be read, across a page's end, or
+    // where no block can begin, are refused without a fault.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    auto *pages = static_cast<char *>(::mmap(nullptr, 2 * size_t(page), PROT_READ | PROT_WRITE,
+                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(::mprotect(pages + page, size_t(page), PROT_NONE), 0);
+    HGLOBAL real = SpiBlockAlloc(8);
+    for (HGLOBAL lie : {HGLOBAL(pages + page), HGLOBAL(pages + page - 16),
+                        HGLOBAL(static_cast<char *>(real) + 1)}) {
+        SetLastError(0);
+        EXPECT_EQ(GlobalLock(lie), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<uint32_t>(EINVAL));
+        EXPECT_EQ(GlobalSize(lie), 0u);
+        EXPECT_FALSE(GlobalUnlock(lie));
+        EXPECT_EQ(GlobalFree(lie), nullptr);
+    }
+    EXPECT_EQ(GlobalSize(real), 8u);
+    GlobalFree(real);
+    ::munmap(pages, 2 * size_t(page));
 }
 
 } // namespace
