@@ -53,8 +53,9 @@ public:
     // Opens a step; a step still open is closed first. `canvas` and the control size (`width`,
     // `height`) are the canvas as it stands.
     void OpenStep(const TBitmap &canvas, int width, int height);
-    // Keeps the pixels of `area` (clipped to the canvas) that the step has not kept yet, before
-    // they are drawn over. Opens a step when none is open.
+    // Keeps the pixels of `area` (clipped to the canvas) before they are drawn over, leaving out
+    // those the area shares with the step's previous one, which are kept already. Opens a step
+    // when none is open.
     void BeforeDraw(const TBitmap &canvas, const TRect &area);
     // Keeps the whole canvas and the control size, before the canvas is replaced. Opens a step
     // when none is open.
