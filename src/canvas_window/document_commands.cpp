@@ -43,8 +43,8 @@ void TForm1::New1Click(QObject *)
     // canvas is always a bitmap of at least one pixel.
     if (!KettoSizeAllowed(width, height))
         RaiseOutOfResources();
-    TBitmap canvas(width, height);
-    PatBlt(canvas.Canvas(), 0, 0, width, height, BLACKNESS);
+    // Made black at once rather than white and then filled, so each pixel is written once.
+    TBitmap canvas(width, height, clBlack);
 
     KeepCanvasForUndo();
     Image1->RemovePicture();

@@ -5,17 +5,54 @@
 #include <new>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "api/ketto_limits.h"
 #include "platform/errors.h"
 
 namespace {
 
+constexpr size_t HugePage = size_t(2) << 20;
+// Pictures at least this large get a mapping of their own. Smaller ones come from the heap,
+// which keeps and reuses freed memory, so repeated stamps pay no fresh page faults.
+constexpr size_t OwnMappingBytes = size_t(64) << 20;
+
+// A mapping aligned to 2 MiB and a whole number of 2 MiB long, which the kernel may back with
+// huge pages: a fresh canvas then faults in once per 2 MiB instead of once per 4 KiB. Null
+// when no such mapping can be had; where huge pages are not offered, it stays an ordinary one.
+std::shared_ptr<uint32_t[]> MapPixels(size_t bytes)
+{
+    const size_t length = (bytes + HugePage - 1) & ~(HugePage - 1);
+    void *mapped = ::mmap(nullptr, length + HugePage, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    const auto start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (start + HugePage - 1) & ~uintptr_t(HugePage - 1);
+    if (aligned > start)
+        ::munmap(mapped, aligned - start);
+    if (const size_t tail = start + length + HugePage - (aligned + length); tail > 0)
+        ::munmap(reinterpret_cast<void *>(aligned + length), tail);
+    auto *pixels = reinterpret_cast<uint32_t *>(aligned);
+    (void)::madvise(pixels, length, MADV_HUGEPAGE);
+    try {
+        return std::shared_ptr<uint32_t[]>(pixels, [length](uint32_t *p) { ::munmap(p, length); });
+    } catch (const std::bad_alloc &) {
+        ::munmap(pixels, length);
+        return nullptr;
+    }
+}
+
 std::shared_ptr<uint32_t[]> AllocatePixels(int width, int height)
 {
     if (!KettoSizeAllowed(width, height))
         RaiseOutOfResources();
+    const size_t count = static_cast<size_t>(width) * height;
+    if (count * 4 >= OwnMappingBytes)
+        if (auto mapped = MapPixels(count * 4))
+            return mapped;
     try {
-        return std::make_shared_for_overwrite<uint32_t[]>(static_cast<size_t>(width) * height);
+        return std::make_shared_for_overwrite<uint32_t[]>(count);
     } catch (const std::bad_alloc &) {
         RaiseOutOfResources();
     }
@@ -54,6 +91,18 @@ bool ClipBlock(Clip &c, int destWidth, int destHeight, int sourceWidth, int sour
 TBitmap::TBitmap() : canvas_(this) {}
 
 TBitmap::TBitmap(int width, int height) : canvas_(this) { SetSize(width, height); }
+
+TBitmap::TBitmap(int width, int height, TColor fill) : canvas_(this)
+{
+    if (width < 0 || height < 0)
+        RaiseOutOfResources();
+    if (width == 0 || height == 0) {
+        SetSize(width, height);
+        return;
+    }
+    Allocate(width, height);
+    std::fill_n(pixels_.get(), static_cast<size_t>(width) * height, PixelFromColor(fill));
+}
 
 TBitmap::TBitmap(const TBitmap &other)
     : width_(other.width_), height_(other.height_), pixels_(other.pixels_), canvas_(this)

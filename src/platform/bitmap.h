@@ -79,6 +79,8 @@ public:
     TBitmap();
     // A white bitmap of the given size; throws EOutOfResources beyond the program's limits.
     TBitmap(int width, int height);
+    // A bitmap of one colour, each pixel written once (a new canvas is made this way).
+    TBitmap(int width, int height, TColor fill);
     TBitmap(const TBitmap &other);
     TBitmap &operator=(const TBitmap &other);
     ~TBitmap();

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <tuple>
 
 #include "api/ketto_limits.h"
 #include "platform/bitmap.h"
@@ -272,6 +274,34 @@ TEST(TBitmap, ResizingKeepsPixelsAndWhitensNewOnes)
     b.SetSize(2, 2);
     EXPECT_THAT(Pixels(b), ::testing::Each(white));
     EXPECT_THAT(Pixels(TBitmap(3, 1)), ::testing::Each(white));
+}
+
+// A bitmap of one colour, small from the heap and large from a mapping of its own, holds that
+// colour everywhere, and a copy and a resize of the large one behave as for any other.
+TEST(TBitmap, OneColourBitmapsOfEverySizeHoldTheirColour)
+{
+    const std::tuple<int, int, TColor> cases[] = {
+        {1, 1, clBlack}, {7, 3, clTeal}, {4097, 4096, clBlack}, {4096, 4097, clYellow}};
+    for (const auto &[w, h, colour] : cases) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        TBitmap b(w, h, colour);
+        ASSERT_EQ(b.Width(), w);
+        ASSERT_EQ(b.Height(), h);
+        const uint32_t want = PixelFromColor(colour);
+        const uint32_t *p = b.Bits();
+        EXPECT_EQ(std::count(p, p + size_t(w) * h, want), ptrdiff_t(w) * h);
+
+        TBitmap copy = b;
+        copy.ScanLine(h - 1)[w - 1] = 0xFF010203u;
+        EXPECT_EQ(b.ScanLine(h - 1)[w - 1], want);
+        b.SetSize(w + 1, h + 1);
+        EXPECT_EQ(b.ScanLine(h - 1)[w - 1], want);
+        EXPECT_EQ(b.ScanLine(h - 1)[w], 0xFFFFFFFFu);
+        EXPECT_EQ(b.ScanLine(h)[0], 0xFFFFFFFFu);
+    }
+    EXPECT_TRUE(TBitmap(0, 5, clBlack).Empty());
+    EXPECT_THROW(TBitmap(-1, 5, clBlack), EOutOfResources);
+    EXPECT_THROW(TBitmap(1 << 15, 1 << 14, clBlack), EOutOfResources);
 }
 
 TEST(TBitmap, SizesBeyondTheLimitsThrowAndChangeNothing)
