@@ -158,6 +158,47 @@ static void WebpComposite(const uint8_t *bgra, size_t stride, SpiDib *dib, int32
     }
 }
 
+/*
+ * The BGRA buffer that pictures with alpha are decoded into is kept from one picture to the
+ * next, up to a size that covers ordinary stamps: the fresh pages of a new buffer cost more
+ * to fault in than compositing costs. A call made while another one holds it gets its own.
+ */
+enum { WEBP_KEPT_LIMIT = 16 << 20 };
+static uint8_t *kept_scratch;
+static size_t kept_size;
+static int kept_busy;
+
+static uint8_t *WebpScratch(size_t size)
+{
+    if (size > WEBP_KEPT_LIMIT || __atomic_exchange_n(&kept_busy, 1, __ATOMIC_ACQUIRE))
+        return (uint8_t *)malloc(size);
+    if (kept_size < size) {
+        free(kept_scratch);
+        kept_scratch = (uint8_t *)malloc(size);
+        kept_size = kept_scratch ? size : 0;
+        if (!kept_scratch) {
+            __atomic_store_n(&kept_busy, 0, __ATOMIC_RELEASE);
+            return NULL;
+        }
+    }
+    return kept_scratch;
+}
+
+static void WebpScratchDone(uint8_t *scratch)
+{
+    if (scratch && scratch == kept_scratch)
+        __atomic_store_n(&kept_busy, 0, __ATOMIC_RELEASE);
+    else
+        free(scratch);
+}
+
+__attribute__((destructor)) static void WebpFreeKept(void)
+{
+    free(kept_scratch);
+    kept_scratch = NULL;
+    kept_size = 0;
+}
+
 /* A still picture. Without alpha it is decoded straight into the picture's rows, bottom row
  * first as the picture stores them; with alpha it goes through a BGRA buffer. */
 static int32_t WebpDecodeStill(const WebpFile *file, const WebPBitstreamFeatures *features,
@@ -178,7 +219,7 @@ static int32_t WebpDecodeStill(const WebpFile *file, const WebPBitstreamFeatures
         config.output.u.RGBA.size = dib->row_bytes * (size_t)height;
     } else {
         const size_t stride = (size_t)width * 4;
-        scratch = (uint8_t *)malloc(stride * (size_t)height);
+        scratch = WebpScratch(stride * (size_t)height);
         if (!scratch)
             return SPI_NO_MEMORY;
         config.output.colorspace = MODE_BGRA;
@@ -190,7 +231,7 @@ static int32_t WebpDecodeStill(const WebpFile *file, const WebPBitstreamFeatures
     WebPFreeDecBuffer(&config.output);
     if (status == VP8_STATUS_OK && scratch)
         WebpComposite(scratch, (size_t)width * 4, dib, width, height);
-    free(scratch);
+    WebpScratchDone(scratch);
     if (status == VP8_STATUS_OUT_OF_MEMORY)
         return SPI_NO_MEMORY;
     return status == VP8_STATUS_OK ? SPI_OK : SPI_BROKEN_DATA;
