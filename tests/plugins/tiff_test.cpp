@@ -212,5 +212,48 @@ TEST(TiffModule, ReadsOnlyTheFirstPage)
     EXPECT_EQ(DecodeFile(TiffModule(), tiff).width, 9);
 }
 
+// Sets a tag of a little-endian file's first directory to one 32-bit value.
+void SetTag(Bytes &tiff, uint16_t tag, uint32_t value)
+{
+    uint32_t ifd;
+    std::memcpy(&ifd, &tiff[4], 4);
+    uint16_t entries;
+    std::memcpy(&entries, &tiff[ifd], 2);
+    for (uint16_t i = 0; i < entries; i++) {
+        uint8_t *entry = &tiff[ifd + 2 + 12 * size_t(i)];
+        uint16_t id;
+        std::memcpy(&id, entry, 2);
+        if (id != tag)
+            continue;
+        const uint16_t type = 4; // LONG
+        const uint32_t count = 1;
+        std::memcpy(entry + 2, &type, 2);
+        std::memcpy(entry + 4, &count, 4);
+        std::memcpy(entry + 8, &value, 4);
+        return;
+    }
+    ADD_FAILURE() << "no tag " << tag;
+}
+
+TEST(TiffModule, RefusesPicturesBeyondTheLimitBeforeAllocating)
+{
+    const Bytes good = Encode(Make(kKinds[7], 8, 8));
+    const struct {
+        const char *name;
+        uint32_t width, height;
+    } cases[] = {
+        {"side over the limit", (1u << 20) + 1, 1},
+        {"pixel count over the limit", 1u << 15, 1u << 14},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes tiff = good;
+        SetTag(tiff, TIFFTAG_IMAGEWIDTH, c.width);
+        SetTag(tiff, TIFFTAG_IMAGELENGTH, c.height);
+        EXPECT_EQ(PictureInfo(TiffModule(), tiff).result, SPI_NO_MEMORY);
+        EXPECT_EQ(DecodeFile(TiffModule(), tiff).result, SPI_NO_MEMORY);
+    }
+}
+
 } // namespace
 } // namespace plugin_test
