@@ -12,6 +12,7 @@
 #include "platform/dib.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/pixel_rows.h"
 
 namespace {
 
@@ -289,14 +290,9 @@ void EncodeHeaders(const TBitmap &bitmap, uint8_t *out)
 void EncodeRow(const TBitmap &bitmap, int scan, uint8_t *out)
 {
     const uint32_t *src = bitmap.ScanLine(bitmap.Height() - 1 - scan);
-    const int w = bitmap.Width();
-    for (int x = 0; x < w; ++x, out += 3) {
-        const uint32_t p = src[x];
-        out[0] = static_cast<uint8_t>(p);
-        out[1] = static_cast<uint8_t>(p >> 8);
-        out[2] = static_cast<uint8_t>(p >> 16);
-    }
-    std::memset(out, 0, SavedRowBytes(bitmap) - static_cast<size_t>(w) * 3);
+    const size_t w = static_cast<size_t>(bitmap.Width());
+    PixelsToBgr24(src, out, w);
+    std::memset(out + 3 * w, 0, SavedRowBytes(bitmap) - w * 3);
 }
 
 // Writes the file image to `fd`: rows go out in batches of about a megabyte, so a large

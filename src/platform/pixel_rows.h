@@ -1,0 +1,27 @@
+// Row conversions between a file's pixel bytes and the bitmap's 32-bit pixels, the inner loops
+// of the BMP reader and writer. Each has a portable form, kept as the reference the others are
+// tested against, and forms that use the processor's vector instructions where it has them;
+// the best one this processor runs is chosen once, at start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+struct PixelRowKernels {
+    const char *name;
+    // count pixels of blue, green, red bytes into opaque pixels
+    void (*bgr24ToPixels)(const uint8_t *src, uint32_t *dst, size_t count);
+    // count pixels of blue, green, red and an ignored byte into opaque pixels
+    void (*bgrx32ToPixels)(const uint8_t *src, uint32_t *dst, size_t count);
+    // count pixels into blue, green, red bytes
+    void (*pixelsToBgr24)(const uint32_t *src, uint8_t *dst, size_t count);
+};
+
+// Every form this processor can run, the portable reference first and the fastest last.
+std::span<const PixelRowKernels> AvailablePixelRowKernels();
+
+// The fastest form; no input byte is read and no output byte written outside the count given.
+void Bgr24ToPixels(const uint8_t *src, uint32_t *dst, size_t count);
+void Bgrx32ToPixels(const uint8_t *src, uint32_t *dst, size_t count);
+void PixelsToBgr24(const uint32_t *src, uint8_t *dst, size_t count);
