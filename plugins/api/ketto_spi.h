@@ -2,9 +2,10 @@
  * The image plug-in interface between Ketto and its picture decoders.
  *
  * A plug-in module is a shared object whose file name ends in ".spi" (any letter case),
- * kept in the program's own folder. It exports, with C linkage, at least IsSupported and
- * GetPicture, and normally GetPictureInfo; GetPreview, GetArchiveInfo and GetFile are
- * optional and never called by Ketto. A module may also export GetFilePatterns to name the
+ * kept in the program's own folder. It exports, with C linkage, IsSupported, GetPictureInfo
+ * and GetPicture: Ketto loads no module that lacks one of them, since it asks for the picture
+ * information before every picture. GetPreview, GetArchiveInfo and GetFile are optional and
+ * never called by Ketto. A module may also export GetFilePatterns to name the
  * file names it reads, so that the program's file lists show them.
  *
  * Memory blocks that cross the interface are made and released with the inline functions

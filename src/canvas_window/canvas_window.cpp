@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QCompleter>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -23,7 +22,7 @@
 #include "platform/text.h"
 #include "platform/widgets/application.h"
 #include "platform/widgets/drops.h"
-#include "platform/widgets/file_icons.h"
+#include "platform/widgets/file_dialogs.h"
 #include "platform/widgets/keys.h"
 
 TForm1 *Form1 = nullptr;
@@ -127,22 +126,9 @@ void TForm1::BuildMenu()
 
 void TForm1::BuildDialogs()
 {
-    icons_ = std::make_unique<TNameOnlyIconProvider>();
-    OpenDialog1 = new QFileDialog(this);
-    OpenDialog1->setIconProvider(icons_.get());
-    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
-    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-    OpenDialog1->setNameFilter(QString::fromStdString(
-        "Images (" + WithPluginPatterns("*.bmp *.gif *.jpg", ' ', SpiLoader) + ")"));
-
-    SaveDialog1 = new QFileDialog(this);
-    SaveDialog1->setIconProvider(icons_.get());
-    SaveDialog1->setOption(QFileDialog::DontUseNativeDialog);
-    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
-    SaveDialog1->setFileMode(QFileDialog::AnyFile);
-    SaveDialog1->setNameFilter("Bitmapp (*.bmp)");
-    SaveDialog1->setDefaultSuffix("bmp");
+    OpenDialog1 = MakeOpenDialog(this, QString::fromStdString("Images (" +
+                                                              WithPluginPatterns("*.bmp *.gif *.jpg", ' ', SpiLoader) + ")"));
+    SaveDialog1 = MakeSaveDialog(this, "Bitmapp (*.bmp)", "bmp");
 }
 
 int TForm1::MenuHeight() const { return menuBar()->sizeHint().height(); }

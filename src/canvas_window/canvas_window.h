@@ -10,6 +10,7 @@
 #include <string>
 
 #include "canvas_window/canvas_history.h"
+#include "platform/widgets/file_dialogs.h"
 #include "platform/widgets/image_control.h"
 
 class QAction;
@@ -17,7 +18,6 @@ class QFileDialog;
 class QMenu;
 class QMenuBar;
 class QScrollArea;
-class TNameOnlyIconProvider;
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
@@ -65,8 +65,7 @@ public:
     std::string SaveFileName;
     // Shows a file dialog modally and tells whether the user confirmed a file. Tests put their
     // own answer here, since a file dialog cannot be answered without a user.
-    std::function<bool(QFileDialog &dialog)> ExecuteFileDialog = RunFileDialog;
-    static bool RunFileDialog(QFileDialog &dialog);
+    std::function<bool(QFileDialog &dialog)> ExecuteFileDialog = ExecFileDialog;
     void New1Click(QObject *Sender);
     void File2Click(QObject *Sender);
     void NewPaste1Click(QObject *Sender);
@@ -120,7 +119,6 @@ private:
     int MenuHeight() const;
 
     QScrollArea *scrollBox_;
-    std::unique_ptr<TNameOnlyIconProvider> icons_;
 };
 
 // Set to 1 when the canvas has a save file name (the save dialog's), 0 when it has none.

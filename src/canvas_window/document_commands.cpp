@@ -1,8 +1,6 @@
 // The commands that treat the canvas as a document: New, Open, Save, Save as, Copy and Paste.
 #include "canvas_window/canvas_window.h"
 
-#include <QAbstractItemView>
-#include <QCompleter>
 #include <QFileDialog>
 
 #include "api/ketto_limits.h"
@@ -10,28 +8,7 @@
 #include "platform/bmp.h"
 #include "platform/errors.h"
 #include "platform/widgets/clipboard.h"
-
-namespace {
-
-// The file the user confirmed in a dialog, as a full path.
-std::string ConfirmedFile(const QFileDialog &dialog)
-{
-    const QStringList files = dialog.selectedFiles();
-    return files.isEmpty() ? std::string() : files.first().toStdString();
-}
-
-} // namespace
-
-bool TForm1::RunFileDialog(QFileDialog &dialog)
-{
-    const bool confirmed = dialog.exec() == QDialog::Accepted;
-    // A dialog kept between showings can leave its file-name completer open after Return
-    // accepted it, and that popup would then hold the keyboard.
-    for (QCompleter *completer : dialog.findChildren<QCompleter *>())
-        if (completer->popup())
-            completer->popup()->hide();
-    return confirmed;
-}
+#include "platform/widgets/file_dialogs.h"
 
 void TForm1::New1Click(QObject *)
 {

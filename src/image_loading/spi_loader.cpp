@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <unistd.h>
 
 #include "api/ketto_limits.h"
 #include "platform/dib.h"
@@ -127,7 +126,7 @@ bool TSpiload::CheckSupported()
     if (file == HFILE_ERROR)
         return false;
     for (TSpi_plugin *plugin = FFirstPlugin; plugin && !FPlugin; plugin = plugin->FNext) {
-        if (plugin != FFirstPlugin && ::lseek(file, 0, SEEK_SET) != 0)
+        if (plugin != FFirstPlugin && _llseek(file, 0, FILE_BEGIN) != 0)
             break;
         if (plugin->IsSupported(FFileName.c_str(), file) != 0)
             FPlugin = plugin;

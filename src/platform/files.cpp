@@ -159,6 +159,17 @@ HFILE _lopen(const char *path, int mode)
     return fd;
 }
 
+long _llseek(HFILE file, long offset, int origin)
+{
+    static_assert(FILE_BEGIN == SEEK_SET && FILE_CURRENT == SEEK_CUR && FILE_END == SEEK_END);
+    const off_t position = ::lseek(file, offset, origin);
+    if (position < 0) {
+        RecordErrno();
+        return HFILE_ERROR;
+    }
+    return static_cast<long>(position);
+}
+
 HFILE _lclose(HFILE file)
 {
     if (::close(file) != 0) {

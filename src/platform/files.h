@@ -41,13 +41,21 @@ void SetLastError(uint32_t code);
 // order, so that the order does not depend on the file system. A directory that cannot be read
 // gives an empty list and records the error.
 std::vector<std::string> FindFiles(const std::string &dir, const std::string &pattern);
-// The matching rule of FindFiles on its own.
+// The matching rule of FindFiles on its own, which the file list's mask uses too. "?" is one
+// character, however many bytes its UTF-8 form takes.
 bool MatchesWildcard(std::string_view name, std::string_view pattern);
 
 // Opens a regular file for reading at its start; mode must allow reading (OF_READ, with any
 // sharing flag). Returns a descriptor, or HFILE_ERROR with the error recorded. Named pipes and
 // devices are refused rather than opened, since opening or reading them can wait for ever.
 HFILE _lopen(const char *path, int mode);
+// Moves the descriptor's read position to offset from the start (FILE_BEGIN), from the current
+// position (FILE_CURRENT) or from the end (FILE_END). Returns the new position, or HFILE_ERROR
+// with the error recorded.
+inline constexpr int FILE_BEGIN = 0;
+inline constexpr int FILE_CURRENT = 1;
+inline constexpr int FILE_END = 2;
+long _llseek(HFILE file, long offset, int origin);
 // Closes the descriptor; returns 0, or HFILE_ERROR when it was not open.
 HFILE _lclose(HFILE file);
 

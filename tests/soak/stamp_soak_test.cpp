@@ -1,7 +1,7 @@
 // A long stamping session through the real windows: a thousand stamps of each picture kind
-// must leave the process's memory where it was after warming up. Every stamp decodes a file,
-// copies it into the staging image and (for the GIF) makes two temporary bitmaps, so a leak
-// of any of these per stamp shows up here as tens of megabytes.
+// must leave the process's memory where it was after warming up. Every stamp decodes a file
+// (or takes it from the decoded-picture cache), copies it into the staging image and onto the
+// canvas, so a leak of any of these per stamp shows up here as tens of megabytes.
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QtGlobal>

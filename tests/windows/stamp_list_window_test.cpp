@@ -352,6 +352,9 @@ TEST(MaskMatching, IgnoresLetterCaseAndTriesEveryPattern)
                  {"a.jpeg", false}, {"a.png", false}, {"a.bmp.txt", false}, {"bmp", false}};
     for (const auto &c : cases)
         EXPECT_EQ(MatchesMask(c.name, mask), c.matches) << c.name;
+    // The list's "?" is the loader's: one character, not one byte.
+    EXPECT_TRUE(MatchesMask("\xE5\x86\x99.bmp", "?.bmp"));
+    EXPECT_FALSE(MatchesMask("\xE5\x86\x99.bmp", "???.bmp"));
 }
 
 } // namespace

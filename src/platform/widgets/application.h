@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <new>
@@ -88,8 +89,10 @@ void SetControlColour(QWidget *control, TColor colour);
 // list's text colour too, since the style sheet that sets the height replaces the palette's.
 void SetItemHeight(QListView *list, int height, const QColor &text);
 
-// Runs an event handler; a platform error it raises goes to the error report, so no exception
-// ever travels through Qt's own frames.
+// Runs an event handler so that no exception ever travels through Qt's own frames: a platform
+// error it raises, or memory running out, goes to the error report and the program goes on.
+// Any other exception is a fault in the program that no error box could explain; it ends the
+// program here, where the standard library's handler still names the exception.
 template <class F> void Guard(F &&handler)
 {
     try {
@@ -98,6 +101,8 @@ template <class F> void Guard(F &&handler)
         Application->ShowException(error);
     } catch (const std::bad_alloc &) {
         Application->ShowException(EOutOfResources(Msg::OutOfResources));
+    } catch (...) {
+        std::terminate();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/widgets/application.h"
 
 namespace fs = std::filesystem;
@@ -14,31 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kPathRole = Qt::UserRole;
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-// A glob with "*" and "?" over bytes, ASCII letters compared without case.
-bool MatchPattern(std::string_view name, std::string_view pattern)
-{
-    size_t n = 0, p = 0, starP = std::string_view::npos, starN = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            starP = p++;
-            starN = n;
-        } else if (p < pattern.size() && (pattern[p] == '?' || LowerAscii(pattern[p]) == LowerAscii(name[n]))) {
-            ++p;
-            ++n;
-        } else if (starP != std::string_view::npos) {
-            p = starP + 1;
-            n = ++starN;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
-}
 
 // An absolute, lexically clean path without a trailing "/" (except "/" itself).
 std::string NormalPath(const std::string &path)
@@ -103,7 +79,7 @@ bool MatchesMask(const std::string &name, const std::string &mask)
         if (end == std::string::npos)
             end = mask.size();
         const std::string_view pattern(mask.data() + start, end - start);
-        if (!pattern.empty() && MatchPattern(name, pattern))
+        if (!pattern.empty() && MatchesWildcard(name, pattern))
             return true;
         start = end + 1;
     }
