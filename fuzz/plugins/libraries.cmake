@@ -1,0 +1,14 @@
+# The library each plug-in module decodes with, as KETTO_FUZZ_SPI_LIBRARIES_<kind>, for the
+# fuzz targets and their replay programs, which compile a module's sources in directly.
+find_package(GIF REQUIRED)
+find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
+find_package(TIFF REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FUZZ_WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
+set(KETTO_FUZZ_SPI_KINDS gif jpeg png tiff webp)
+set(KETTO_FUZZ_SPI_LIBRARIES_gif GIF::GIF)
+set(KETTO_FUZZ_SPI_LIBRARIES_jpeg JPEG::JPEG)
+set(KETTO_FUZZ_SPI_LIBRARIES_png PNG::PNG)
+set(KETTO_FUZZ_SPI_LIBRARIES_tiff TIFF::TIFF)
+set(KETTO_FUZZ_SPI_LIBRARIES_webp PkgConfig::FUZZ_WEBP)
