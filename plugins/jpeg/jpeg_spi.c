@@ -172,6 +172,14 @@ static int32_t JpegRun(JpegJob *job)
     job->source.base.term_source = JpegSourceTerm;
     job->source.input = &job->input;
     cinfo->src = &job->source.base;
+    /* A file that does not start with the start-of-image marker is not this module's kind;
+     * the first bytes are handed on to the library as its first buffer. */
+    const uint8_t *first;
+    const size_t n = SpiInputNext(&job->input, &first, SIZE_MAX);
+    if (n < 2 || first[0] != 0xFF || first[1] != 0xD8)
+        return SPI_UNKNOWN_FORMAT;
+    job->source.base.next_input_byte = first;
+    job->source.base.bytes_in_buffer = n;
     job->progress.progress_monitor = JpegCheckScans;
     cinfo->progress = &job->progress;
     /* A progressive picture keeps every coefficient in memory until its last scan, which for
@@ -332,7 +340,7 @@ static int32_t JpegReadHeader(SpiInput *input, JpegHeader *header)
 {
     uint8_t start[2];
     if (SpiInputRead(input, start, 2) != 2 || start[0] != 0xFF || start[1] != JPEG_MARKER_SOI)
-        return SPI_BROKEN_DATA;
+        return SPI_UNKNOWN_FORMAT;
     int have_frame = 0;
     for (;;) {
         const int marker = JpegNextMarker(input);

@@ -69,6 +69,15 @@ static void PngComposite(const uint8_t *bgra, uint8_t *bgr, png_uint_32 width, i
     }
 }
 
+/* Reads the signature; a file without it is not this module's kind. */
+static int32_t PngReadSignature(SpiInput *input, uint8_t *signature)
+{
+    if (SpiInputRead(input, signature, sizeof png_signature) != sizeof png_signature ||
+        memcmp(signature, png_signature, sizeof png_signature) != 0)
+        return SPI_UNKNOWN_FORMAT;
+    return SPI_OK;
+}
+
 /* Decodes the picture. Every libpng error comes back here through longjmp; nothing in this
  * frame needs to survive it. */
 static int32_t PngRun(PngJob *job)
@@ -79,6 +88,11 @@ static int32_t PngRun(PngJob *job)
         return SPI_BROKEN_DATA;
 
     png_set_read_fn(png, &job->input, PngSource);
+    uint8_t signature[sizeof png_signature];
+    const int32_t own = PngReadSignature(&job->input, signature);
+    if (own != SPI_OK)
+        return own;
+    png_set_sig_bytes(png, sizeof png_signature);
     /* The program's own limit decides which sizes are too large, not libpng's default. */
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     /* Only the chunks that make up the pixels matter; the rest (text, colour profiles) are
@@ -219,8 +233,11 @@ static int PngCriticalChunkIntact(SpiInput *input, const uint8_t *type, uint32_t
 static int32_t PngReadHeader(SpiInput *input, png_uint_32 *width, png_uint_32 *height)
 {
     uint8_t start[sizeof png_signature + 8 + 13 + 4];
-    if (SpiInputRead(input, start, sizeof start) != sizeof start ||
-        memcmp(start, png_signature, sizeof png_signature) != 0)
+    const int32_t signature = PngReadSignature(input, start);
+    if (signature != SPI_OK)
+        return signature;
+    const size_t rest = sizeof start - sizeof png_signature;
+    if (SpiInputRead(input, start + sizeof png_signature, rest) != rest)
         return SPI_BROKEN_DATA;
     const uint8_t *ihdr = start + sizeof png_signature + 8;
     if (PngBigEndian(start + 8) != 13 || memcmp(start + 12, "IHDR", 4) != 0 ||

@@ -53,10 +53,10 @@ static int32_t WebpRead(const char *path, intptr_t offset, uint32_t flags, size_
     const uint8_t *bytes = header;
     if (input.fd < 0) {
         if (input.avail < WEBP_RIFF_HEADER)
-            result = SPI_BROKEN_DATA;
+            result = SPI_UNKNOWN_FORMAT;
         bytes = input.next;
     } else if (SpiInputRead(&input, header, sizeof header) != sizeof header) {
-        result = SPI_BROKEN_DATA;
+        result = SPI_UNKNOWN_FORMAT;
     }
     if (result == SPI_OK && !WebpSignature(bytes))
         result = SPI_UNKNOWN_FORMAT;

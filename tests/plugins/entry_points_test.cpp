@@ -172,6 +172,22 @@ TEST(SpiModules, IsSupportedAcceptsOnlyItsOwnKindFromTheFirstBytes)
     }
 }
 
+// "Not my format" is one answer from every module and both entry points, whatever else the
+// bytes are, so the program can tell a foreign file from a broken one of the module's own kind.
+TEST(SpiModules, ForeignFilesAreAnUnknownFormatToEveryModule)
+{
+    const Bytes foreign[] = {Bytes(), Text("BM6\0\0\0\0\0\0\0006\0\0\0("), Text("not a picture at all"),
+                             Prefix(MakePng(4), 7)};
+    for (const Bytes &bytes : foreign)
+        for (const Kind &kind : kKinds) {
+            if (&bytes == &foreign[3] && std::string(kind.name) != "png")
+                continue;
+            SCOPED_TRACE(testing::Message() << kind.name << ", " << bytes.size() << " bytes");
+            EXPECT_EQ(PictureInfo(kind.module(), bytes).result, SPI_UNKNOWN_FORMAT);
+            EXPECT_EQ(DecodeFile(kind.module(), bytes).result, SPI_UNKNOWN_FORMAT);
+        }
+}
+
 TEST(SpiModules, IsSupportedRefusesUnusableDescriptors)
 {
     const Bytes gif = MakeGif(4);
