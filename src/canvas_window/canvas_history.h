@@ -87,7 +87,10 @@ private:
         TPixelStore::Block pixels;
     };
     struct Step {
-        Step() = default;
+        // Written out rather than defaulted: a defaulted constructor of a class nested in the one
+        // that holds it as std::optional is not yet usable where clang checks it, because the
+        // members' initialisers are only read once the outer class is complete.
+        Step() {}
         Step(Step &&) = default;
         Step &operator=(Step &&) = default;
         Step(const Step &) = delete;
