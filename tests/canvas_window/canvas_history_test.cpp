@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "canvas_window/canvas_history.h"
+#include "test_support.h"
 
 namespace {
 
@@ -21,16 +22,6 @@ Document BlackDocument(int width, int height)
     Document d{TBitmap(width, height), width, height};
     PatBlt(d.canvas.Canvas(), 0, 0, width, height, BLACKNESS);
     return d;
-}
-
-bool SamePixels(const TBitmap &a, const TBitmap &b)
-{
-    if (a.Width() != b.Width() || a.Height() != b.Height())
-        return false;
-    for (int y = 0; y < a.Height(); ++y)
-        if (!std::equal(a.ScanLine(y), a.ScanLine(y) + a.Width(), b.ScanLine(y)))
-            return false;
-    return true;
 }
 
 bool Same(const Document &a, const Document &b)

@@ -86,6 +86,17 @@ inline TBitmap Pattern(int width, int height, uint32_t seed = 1, bool varyAlpha 
     return b;
 }
 
+// True when both pictures have the same size and the same stored pixel values.
+inline bool SamePixels(const TBitmap &a, const TBitmap &b)
+{
+    if (a.Width() != b.Width() || a.Height() != b.Height())
+        return false;
+    for (int y = 0; y < a.Height(); ++y)
+        if (!std::equal(a.ScanLine(y), a.ScanLine(y) + a.Width(), b.ScanLine(y)))
+            return false;
+    return true;
+}
+
 using Painter = std::function<TColor(int x, int y)>;
 
 // A one-frame GIF89a of the painted picture, whose colours (at most 256) go into the global

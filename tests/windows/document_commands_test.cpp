@@ -40,16 +40,6 @@ void Write(const std::string &path, const std::string &bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-bool SamePixels(const TBitmap &a, const TBitmap &b)
-{
-    if (a.Width() != b.Width() || a.Height() != b.Height())
-        return false;
-    for (int y = 0; y < a.Height(); ++y)
-        if (!std::equal(a.ScanLine(y), a.ScanLine(y) + a.Width(), b.ScanLine(y)))
-            return false;
-    return true;
-}
-
 bool AllBlack(const TBitmap &bitmap)
 {
     for (int y = 0; y < bitmap.Height(); ++y)

@@ -23,16 +23,6 @@
 
 namespace {
 
-bool SamePixels(const TBitmap &a, const TBitmap &b)
-{
-    if (a.Width() != b.Width() || a.Height() != b.Height())
-        return false;
-    for (int y = 0; y < a.Height(); ++y)
-        if (!std::equal(a.ScanLine(y), a.ScanLine(y) + a.Width(), b.ScanLine(y)))
-            return false;
-    return true;
-}
-
 // The canvas as the user sees it: the bitmap and the control's size.
 struct Snapshot {
     TBitmap canvas;
