@@ -7,12 +7,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+/* Thread-local, so that pictures decoded on different threads keep their own reasons. */
+static _Thread_local const char *spi_last_refusal = "";
+
+int32_t SpiRefuse(int32_t result, const char *reason)
+{
+    spi_last_refusal = result == SPI_OK ? "" : reason;
+    return result;
+}
+
+/* Exported despite the modules' hidden visibility, for tests to find with dlsym. */
+__attribute__((visibility("default"))) const char *SpiLastRefusal(void);
+__attribute__((visibility("default"))) const char *SpiLastRefusal(void)
+{
+    return spi_last_refusal;
+}
+
 int32_t SpiInputOpen(SpiInput *input, const char *path, intptr_t offset, uint32_t flags)
 {
     memset(input, 0, sizeof *input);
     input->fd = -1;
+    /* Every reading entry point opens its input first, so this forgets the last call's reason. */
+    spi_last_refusal = "";
     if (!path || offset < 0)
-        return SPI_READ_ERROR;
+        return SpiRefuse(SPI_READ_ERROR, "unreadable");
 
     if (flags == SPI_INPUT_MEMORY) {
         input->next = (const uint8_t *)path;
@@ -21,18 +39,18 @@ int32_t SpiInputOpen(SpiInput *input, const char *path, intptr_t offset, uint32_
         return SPI_OK;
     }
     if (flags != SPI_INPUT_FILE)
-        return SPI_NOT_IMPLEMENTED;
+        return SpiRefuse(SPI_NOT_IMPLEMENTED, "unknown input kind");
 
     /* O_NONBLOCK keeps the open itself from waiting on a FIFO; only regular files are read,
      * since a device or a pipe could feed the decoder for ever. */
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        return SPI_READ_ERROR;
+        return SpiRefuse(SPI_READ_ERROR, "unreadable");
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         (offset > 0 && lseek(fd, (off_t)offset, SEEK_SET) != (off_t)offset)) {
         close(fd);
-        return SPI_READ_ERROR;
+        return SpiRefuse(SPI_READ_ERROR, "unreadable");
     }
     /* A small file needs no more buffer than it has bytes; the one spare byte lets the first
      * read take the whole file even when it has just grown a little. */
@@ -42,7 +60,7 @@ int32_t SpiInputOpen(SpiInput *input, const char *path, intptr_t offset, uint32_
     input->buffer = (uint8_t *)malloc(chunk);
     if (!input->buffer) {
         close(fd);
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "out of memory");
     }
     input->chunk = chunk;
     input->fd = fd;
@@ -153,17 +171,17 @@ int32_t SpiDibCreate(SpiDib *dib, int32_t width, int32_t height, uint16_t bit_co
 {
     memset(dib, 0, sizeof *dib);
     if (!SpiPictureSizeAllowed(width, height) || color_count > 256)
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "too large");
     size_t row_bytes = SpiDibRowBytes((uint32_t)width, bit_count);
     if (row_bytes == 0 || row_bytes > UINT32_MAX / (uint32_t)height)
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "too large");
     size_t image_size = row_bytes * (size_t)height;
 
     dib->info = SpiBlockAlloc(sizeof(SpiBitmapInfoHeader) + color_count * sizeof(SpiRgbQuad));
     dib->bits = SpiBlockAlloc(image_size);
     if (!dib->info || !dib->bits) {
         SpiDibDiscard(dib);
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "out of memory");
     }
     dib->header = (SpiBitmapInfoHeader *)SpiBlockLock(dib->info);
     dib->colors = color_count ? (SpiRgbQuad *)(dib->header + 1) : NULL;

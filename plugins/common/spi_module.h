@@ -88,6 +88,15 @@ void SpiDibHandOver(SpiDib *dib, SpiHandle *info, SpiHandle *bits);
 /* Frees whatever blocks were made; safe on a picture that was never created. */
 void SpiDibDiscard(SpiDib *dib);
 
+/*
+ * Why the module last refused its input on this thread: a short fixed name for the rule the
+ * input broke ("truncated", "too large", ...), or "" after a call that refused nothing. The
+ * host only ever sees the result code; the name is a diagnostic so that tests can show why a
+ * file was refused. It is read through SpiLastRefusal, which every module exports for tests
+ * alone and which the interface header deliberately does not declare.
+ */
+int32_t SpiRefuse(int32_t result, const char *reason);
+
 /* A 256-entry grey ramp, for pictures delivered as 8-bit grey levels. */
 void SpiDibSetGreyPalette(SpiDib *dib);
 

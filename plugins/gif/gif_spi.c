@@ -61,19 +61,20 @@ static int32_t GifOpen(GifSource *source, const char *path, intptr_t offset, uin
             GIF_SIGNATURE_SIZE ||
         !IsGifSignature(source->signature)) {
         SpiInputClose(&source->input);
-        return SPI_UNKNOWN_FORMAT;
+        return SpiRefuse(SPI_UNKNOWN_FORMAT, "not my signature");
     }
     int error = 0;
     *gif = DGifOpen(source, GifRead, &error);
     if (!*gif) {
         SpiInputClose(&source->input);
-        return error == D_GIF_ERR_NOT_ENOUGH_MEM ? SPI_NO_MEMORY : SPI_BROKEN_DATA;
+        return error == D_GIF_ERR_NOT_ENOUGH_MEM ? SpiRefuse(SPI_NO_MEMORY, "out of memory")
+                                                 : SpiRefuse(SPI_BROKEN_DATA, "bad header");
     }
     if (!SpiPictureSizeAllowed((*gif)->SWidth, (*gif)->SHeight)) {
         DGifCloseFile(*gif, &error);
         *gif = NULL;
         SpiInputClose(&source->input);
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "too large");
     }
     return SPI_OK;
 }
@@ -91,18 +92,20 @@ static int32_t GifFindFirstFrame(GifFileType *gif)
     for (;;) {
         GifRecordType type;
         if (DGifGetRecordType(gif, &type) == GIF_ERROR)
-            return SPI_BROKEN_DATA;
+            return SpiRefuse(SPI_BROKEN_DATA, "bad record");
         if (type == IMAGE_DESC_RECORD_TYPE)
-            return DGifGetImageDesc(gif) == GIF_ERROR ? SPI_BROKEN_DATA : SPI_OK;
+            return DGifGetImageDesc(gif) == GIF_ERROR ? SpiRefuse(SPI_BROKEN_DATA, "bad frame")
+                                                      : SPI_OK;
         if (type != EXTENSION_RECORD_TYPE)
-            return SPI_BROKEN_DATA;
+            return SpiRefuse(SPI_BROKEN_DATA, type == TERMINATE_RECORD_TYPE ? "no frame"
+                                                                            : "bad record");
         int code;
         GifByteType *block;
         if (DGifGetExtension(gif, &code, &block) == GIF_ERROR)
-            return SPI_BROKEN_DATA;
+            return SpiRefuse(SPI_BROKEN_DATA, "bad record");
         while (block)
             if (DGifGetExtensionNext(gif, &block) == GIF_ERROR)
-                return SPI_BROKEN_DATA;
+                return SpiRefuse(SPI_BROKEN_DATA, "bad record");
     }
 }
 
@@ -181,11 +184,11 @@ static int32_t GifDecodeFrame(GifFileType *gif, SpiDib *dib)
     if (width <= 0 || height <= 0 || left >= screen_width || top >= screen_height)
         return SPI_OK;
     if (!SpiPictureSizeAllowed(width, height))
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "frame too large");
 
     GifPixelType *line = (GifPixelType *)malloc((size_t)width);
     if (!line)
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "out of memory");
     const int32_t visible_rows =
         height < screen_height - top ? height : screen_height - top;
     const size_t visible_columns =
@@ -206,7 +209,7 @@ static int32_t GifDecodeFrame(GifFileType *gif, SpiDib *dib)
         for (int32_t y = start[pass]; y < height && placed < visible_rows; y += step[pass]) {
             if (DGifGetLine(gif, line, width) == GIF_ERROR) {
                 free(line);
-                return SPI_BROKEN_DATA;
+                return SpiRefuse(SPI_BROKEN_DATA, "bad pixel data");
             }
             if (y < visible_rows) {
                 memcpy(SpiDibRow(dib, top + y) + left, line, visible_columns);
@@ -234,7 +237,7 @@ SPI_EXPORT int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t fl
                                   SpiPictureInfo *info)
 {
     if (!info)
-        return SPI_INTERNAL_ERROR;
+        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
     GifSource source;
     GifFileType *gif;
     int32_t result = GifOpen(&source, path, offset, flags, &gif);
@@ -252,7 +255,7 @@ SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,
     (void)progress;
     (void)data;
     if (!bitmap_info || !bitmap_bits)
-        return SPI_INTERNAL_ERROR;
+        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
     *bitmap_info = *bitmap_bits = NULL;
 
     GifSource source;

@@ -29,9 +29,29 @@ typedef struct JpegErrors {
     jmp_buf jump;
 } JpegErrors;
 
+static void JpegFailBecause(j_common_ptr cinfo, const char *reason)
+{
+    SpiRefuse(SPI_BROKEN_DATA, reason);
+    longjmp(((JpegErrors *)cinfo->err)->jump, 1);
+}
+
 static void JpegFail(j_common_ptr cinfo)
 {
-    longjmp(((JpegErrors *)cinfo->err)->jump, 1);
+    switch (cinfo->err->msg_code) {
+    case JERR_INPUT_EOF:
+    case JWRN_JPEG_EOF:
+        JpegFailBecause(cinfo, "truncated");
+        break;
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+        JpegFailBecause(cinfo, "bad scan data");
+        break;
+    default:
+        JpegFailBecause(cinfo, "library error");
+        break;
+    }
 }
 
 static void JpegOutputMessage(j_common_ptr cinfo)
@@ -63,7 +83,7 @@ static void JpegCheckScans(j_common_ptr cinfo)
 {
     if (cinfo->is_decompressor &&
         ((j_decompress_ptr)cinfo)->input_scan_number > JPEG_MAX_SCANS)
-        JpegFail(cinfo);
+        JpegFailBecause(cinfo, "too many scans");
 }
 
 typedef struct JpegSource {
@@ -177,7 +197,7 @@ static int32_t JpegRun(JpegJob *job)
     const uint8_t *first;
     const size_t n = SpiInputNext(&job->input, &first, SIZE_MAX);
     if (n < 2 || first[0] != 0xFF || first[1] != 0xD8)
-        return SPI_UNKNOWN_FORMAT;
+        return SpiRefuse(SPI_UNKNOWN_FORMAT, "not my signature");
     job->source.base.next_input_byte = first;
     job->source.base.bytes_in_buffer = n;
     job->progress.progress_monitor = JpegCheckScans;
@@ -190,9 +210,9 @@ static int32_t JpegRun(JpegJob *job)
     jpeg_read_header(cinfo, TRUE);
     job->kind = JpegKindOf(cinfo);
     if (job->kind == JPEG_UNSUPPORTED)
-        return SPI_UNKNOWN_FORMAT;
+        return SpiRefuse(SPI_UNKNOWN_FORMAT, "unsupported colour space");
     if (!SpiPictureSizeAllowed(cinfo->image_width, cinfo->image_height))
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "too large");
 
     static const J_COLOR_SPACE output_space[] = {JCS_UNKNOWN, JCS_GRAYSCALE, JCS_EXT_BGR,
                                                  JCS_CMYK};
@@ -202,7 +222,7 @@ static int32_t JpegRun(JpegJob *job)
     if (cinfo->output_width != cinfo->image_width ||
         cinfo->output_height != cinfo->image_height ||
         cinfo->output_components != output_components[job->kind])
-        return SPI_BROKEN_DATA;
+        return SpiRefuse(SPI_BROKEN_DATA, "unexpected output");
 
     const int32_t width = (int32_t)cinfo->output_width, height = (int32_t)cinfo->output_height;
     int32_t result = job->kind == JPEG_GREY ? SpiDibCreate(&job->dib, width, height, 8, 256)
@@ -214,14 +234,14 @@ static int32_t JpegRun(JpegJob *job)
     if (job->kind == JPEG_CMYK) {
         job->cmyk_row = (uint8_t *)malloc((size_t)width * 4);
         if (!job->cmyk_row)
-            return SPI_NO_MEMORY;
+            return SpiRefuse(SPI_NO_MEMORY, "out of memory");
     }
 
     while (cinfo->output_scanline < cinfo->output_height) {
         int32_t y = (int32_t)cinfo->output_scanline;
         JSAMPROW row = job->cmyk_row ? job->cmyk_row : SpiDibRow(&job->dib, y);
         if (jpeg_read_scanlines(cinfo, &row, 1) != 1)
-            return SPI_BROKEN_DATA;
+            return SpiRefuse(SPI_BROKEN_DATA, "rows missing");
         if (job->cmyk_row)
             JpegCmykToBgr(job->cmyk_row, SpiDibRow(&job->dib, y), cinfo->output_width,
                           cinfo->saw_Adobe_marker);
@@ -315,7 +335,7 @@ static int32_t JpegReadFrame(SpiInput *input, JpegHeader *header)
     uint8_t frame[6];
     unsigned length;
     if (!JpegWord(input, &length) || SpiInputRead(input, frame, sizeof frame) != sizeof frame)
-        return SPI_BROKEN_DATA;
+        return SpiRefuse(SPI_BROKEN_DATA, "truncated");
     const int precision = frame[0];
     header->height = (uint32_t)frame[1] << 8 | frame[2];
     header->width = (uint32_t)frame[3] << 8 | frame[4];
@@ -324,14 +344,14 @@ static int32_t JpegReadFrame(SpiInput *input, JpegHeader *header)
         length != 8u + 3u * (unsigned)header->components || precision != 8 ||
         header->width > JPEG_MAX_SIDE || header->height > JPEG_MAX_SIDE ||
         header->components > JPEG_MAX_COMPONENTS)
-        return SPI_BROKEN_DATA;
+        return SpiRefuse(SPI_BROKEN_DATA, "bad frame header");
     for (int i = 0; i < header->components; i++) {
         uint8_t component[3];
         if (SpiInputRead(input, component, sizeof component) != sizeof component)
-            return SPI_BROKEN_DATA;
+            return SpiRefuse(SPI_BROKEN_DATA, "truncated");
         const int h = component[1] >> 4, v = component[1] & 15;
         if (h < 1 || h > JPEG_MAX_SAMPLING || v < 1 || v > JPEG_MAX_SAMPLING)
-            return SPI_BROKEN_DATA;
+            return SpiRefuse(SPI_BROKEN_DATA, "bad frame header");
     }
     return SPI_OK;
 }
@@ -340,19 +360,19 @@ static int32_t JpegReadHeader(SpiInput *input, JpegHeader *header)
 {
     uint8_t start[2];
     if (SpiInputRead(input, start, 2) != 2 || start[0] != 0xFF || start[1] != JPEG_MARKER_SOI)
-        return SPI_UNKNOWN_FORMAT;
+        return SpiRefuse(SPI_UNKNOWN_FORMAT, "not my signature");
     int have_frame = 0;
     for (;;) {
         const int marker = JpegNextMarker(input);
         if (marker < 0)
-            return SPI_BROKEN_DATA;
+            return SpiRefuse(SPI_BROKEN_DATA, "truncated");
         if (marker == JPEG_MARKER_SOS)
-            return have_frame ? SPI_OK : SPI_BROKEN_DATA;
+            return have_frame ? SPI_OK : SpiRefuse(SPI_BROKEN_DATA, "no frame");
         /* Baseline, extended, progressive, and their arithmetic-coded forms. */
         if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2 || marker == 0xC9 ||
             marker == 0xCA) {
             if (have_frame)
-                return SPI_BROKEN_DATA;
+                return SpiRefuse(SPI_BROKEN_DATA, "second frame");
             int32_t result = JpegReadFrame(input, header);
             if (result != SPI_OK)
                 return result;
@@ -367,12 +387,12 @@ static int32_t JpegReadHeader(SpiInput *input, JpegHeader *header)
          * decode, a second start or an early end of image, or a marker it does not know. */
         if (!(marker == 0xC4 || marker == 0xCC || marker == 0xDB || marker == 0xDD ||
               marker == 0xDC || (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE))
-            return SPI_BROKEN_DATA;
+            return SpiRefuse(SPI_BROKEN_DATA, have_frame ? "unexpected marker" : "no frame");
         unsigned length;
         if (!JpegWord(input, &length))
-            return SPI_BROKEN_DATA;
+            return SpiRefuse(SPI_BROKEN_DATA, "truncated");
         if (length > 2 && SpiInputSkip(input, length - 2) != length - 2)
-            return SPI_BROKEN_DATA;
+            return SpiRefuse(SPI_BROKEN_DATA, "truncated");
     }
 }
 
@@ -408,7 +428,7 @@ SPI_EXPORT int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t fl
                                   SpiPictureInfo *info)
 {
     if (!info)
-        return SPI_INTERNAL_ERROR;
+        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
     SpiInput input;
     int32_t result = SpiInputOpen(&input, path, offset, flags);
     if (result != SPI_OK)
@@ -420,9 +440,9 @@ SPI_EXPORT int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t fl
         return result;
     const enum JpegKind kind = JpegKindOfComponents(header.components);
     if (kind == JPEG_UNSUPPORTED)
-        return SPI_UNKNOWN_FORMAT;
+        return SpiRefuse(SPI_UNKNOWN_FORMAT, "unsupported colour space");
     if (!SpiPictureSizeAllowed(header.width, header.height))
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "too large");
     SpiSetPictureInfo(info, (int32_t)header.width, (int32_t)header.height,
                       kind == JPEG_GREY ? 8 : 24);
     return SPI_OK;
@@ -435,11 +455,11 @@ SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,
     (void)progress;
     (void)data;
     if (!bitmap_info || !bitmap_bits)
-        return SPI_INTERNAL_ERROR;
+        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
     *bitmap_info = *bitmap_bits = NULL;
     JpegJob *job = (JpegJob *)malloc(sizeof *job);
     if (!job)
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "out of memory");
     int32_t result = JpegStart(job, path, offset, flags);
     if (result == SPI_OK) {
         result = JpegRun(job);

@@ -18,7 +18,8 @@ static const uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, 
 
 static void PngFail(png_structp png, png_const_charp message)
 {
-    (void)message;
+    SpiRefuse(SPI_BROKEN_DATA,
+              message && strcmp(message, "truncated") == 0 ? "truncated" : "library error");
     png_longjmp(png, 1);
 }
 
@@ -74,7 +75,7 @@ static int32_t PngReadSignature(SpiInput *input, uint8_t *signature)
 {
     if (SpiInputRead(input, signature, sizeof png_signature) != sizeof png_signature ||
         memcmp(signature, png_signature, sizeof png_signature) != 0)
-        return SPI_UNKNOWN_FORMAT;
+        return SpiRefuse(SPI_UNKNOWN_FORMAT, "not my signature");
     return SPI_OK;
 }
 
@@ -104,7 +105,7 @@ static int32_t PngRun(PngJob *job)
     png_get_IHDR(png, info, &job->width, &job->height, &bit_depth, &color_type, &interlace,
                  NULL, NULL);
     if (!SpiPictureSizeAllowed(job->width, job->height))
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "too large");
 
     png_set_expand(png);
     png_set_scale_16(png);
@@ -117,7 +118,7 @@ static int32_t PngRun(PngJob *job)
     const int channels = png_get_channels(png, info);
     if (png_get_bit_depth(png, info) != 8 || (channels != 3 && channels != 4) ||
         png_get_rowbytes(png, info) != (size_t)job->width * (size_t)channels)
-        return SPI_INTERNAL_ERROR;
+        return SpiRefuse(SPI_INTERNAL_ERROR, "unexpected output");
     int32_t result = SpiDibCreate(&job->dib, (int32_t)job->width, (int32_t)job->height, 24, 0);
     if (result != SPI_OK)
         return result;
@@ -128,7 +129,7 @@ static int32_t PngRun(PngJob *job)
     if (channels == 4) {
         job->scratch = (uint8_t *)malloc((size_t)job->width * 4);
         if (!job->scratch)
-            return SPI_NO_MEMORY;
+            return SpiRefuse(SPI_NO_MEMORY, "out of memory");
     }
     for (int pass = 0; pass < passes; pass++) {
         for (png_uint_32 y = 0; y < job->height; y++) {
@@ -159,7 +160,7 @@ static int32_t PngStart(PngJob *job, const char *path, intptr_t offset, uint32_t
     if (!job->info) {
         png_destroy_read_struct(job->png ? &job->png : NULL, NULL, NULL);
         SpiInputClose(&job->input);
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "out of memory");
     }
     return SPI_OK;
 }
@@ -238,40 +239,41 @@ static int32_t PngReadHeader(SpiInput *input, png_uint_32 *width, png_uint_32 *h
         return signature;
     const size_t rest = sizeof start - sizeof png_signature;
     if (SpiInputRead(input, start + sizeof png_signature, rest) != rest)
-        return SPI_BROKEN_DATA;
+        return SpiRefuse(SPI_BROKEN_DATA, "truncated");
     const uint8_t *ihdr = start + sizeof png_signature + 8;
     if (PngBigEndian(start + 8) != 13 || memcmp(start + 12, "IHDR", 4) != 0 ||
         PngBigEndian(ihdr + 13) != (uint32_t)crc32(0, start + 12, 17) || !PngHeaderValid(ihdr))
-        return SPI_BROKEN_DATA;
+        return SpiRefuse(SPI_BROKEN_DATA, "bad header");
     *width = PngBigEndian(ihdr);
     *height = PngBigEndian(ihdr + 4);
     int have_palette = 0;
     for (;;) {
         uint8_t chunk[8];
         if (SpiInputRead(input, chunk, 8) != 8)
-            return SPI_BROKEN_DATA;
+            return SpiRefuse(SPI_BROKEN_DATA, "truncated");
         const uint32_t length = PngBigEndian(chunk);
         const uint8_t *type = chunk + 4;
         if (length > PNG_UINT_31_MAX)
-            return SPI_BROKEN_DATA;
+            return SpiRefuse(SPI_BROKEN_DATA, "bad chunk");
         for (int i = 0; i < 4; i++)
             if (!((type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z')))
-                return SPI_BROKEN_DATA;
+                return SpiRefuse(SPI_BROKEN_DATA, "bad chunk");
         if (memcmp(type, "IDAT", 4) == 0)
-            return ihdr[9] == PNG_COLOR_TYPE_PALETTE && !have_palette ? SPI_BROKEN_DATA
-                                                                       : SPI_OK;
+            return ihdr[9] == PNG_COLOR_TYPE_PALETTE && !have_palette
+                       ? SpiRefuse(SPI_BROKEN_DATA, "no palette")
+                       : SPI_OK;
         if (type[0] & 0x20) {
             if (SpiInputSkip(input, (size_t)length + 4) != (size_t)length + 4)
-                return SPI_BROKEN_DATA;
+                return SpiRefuse(SPI_BROKEN_DATA, "truncated");
             continue;
         }
         /* A grey picture has no use for a palette, and the library refuses one. */
         if (memcmp(type, "PLTE", 4) != 0 || have_palette || !(ihdr[9] & PNG_COLOR_MASK_COLOR) ||
             !PngCriticalChunkIntact(input, type, length))
-            return SPI_BROKEN_DATA;
+            return SpiRefuse(SPI_BROKEN_DATA, "bad chunk");
         if (ihdr[9] == PNG_COLOR_TYPE_PALETTE &&
             (length == 0 || length % 3 != 0 || length / 3 > 256))
-            return SPI_BROKEN_DATA;
+            return SpiRefuse(SPI_BROKEN_DATA, "bad palette");
         have_palette = 1;
     }
 }
@@ -293,7 +295,7 @@ SPI_EXPORT int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t fl
                                   SpiPictureInfo *info)
 {
     if (!info)
-        return SPI_INTERNAL_ERROR;
+        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
     SpiInput input;
     int32_t result = SpiInputOpen(&input, path, offset, flags);
     if (result != SPI_OK)
@@ -304,7 +306,7 @@ SPI_EXPORT int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t fl
     if (result != SPI_OK)
         return result;
     if (!SpiPictureSizeAllowed(width, height))
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "too large");
     SpiSetPictureInfo(info, (int32_t)width, (int32_t)height, 24);
     return SPI_OK;
 }
@@ -316,7 +318,7 @@ SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,
     (void)progress;
     (void)data;
     if (!bitmap_info || !bitmap_bits)
-        return SPI_INTERNAL_ERROR;
+        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
     *bitmap_info = *bitmap_bits = NULL;
     PngJob job;
     int32_t result = PngStart(&job, path, offset, flags);

@@ -150,12 +150,12 @@ static int32_t TiffLoadFile(TiffSource *source)
     /* The largest picture we hold, stored uncompressed at 16 bits in four samples, with room
      * for its directories. */
     if (source->size > (uint64_t)KETTO_MAX_PIXELS * 8 + (UINT64_C(1) << 24))
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "file too large");
     source->owned = (uint8_t *)malloc(source->size ? (size_t)source->size : 1);
     if (!source->owned)
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "out of memory");
     if ((uint64_t)TiffRead(source, source->owned, (tmsize_t)source->size) != source->size)
-        return SPI_BROKEN_DATA;
+        return SpiRefuse(SPI_BROKEN_DATA, "truncated");
     source->position = 0;
     source->data = source->owned;
     return SPI_OK;
@@ -179,7 +179,7 @@ static int32_t TiffStart(TiffJob *job, const char *path, intptr_t offset, uint32
         struct stat st;
         if (fstat(job->input.fd, &st) != 0 || st.st_size < (off_t)offset) {
             TiffFinish(job);
-            return SPI_READ_ERROR;
+            return SpiRefuse(SPI_READ_ERROR, "unreadable");
         }
         job->source.fd = job->input.fd;
         job->source.base = (uint64_t)offset;
@@ -192,7 +192,7 @@ static int32_t TiffStart(TiffJob *job, const char *path, intptr_t offset, uint32
     if (memcmp(magic, "II*\0", 4) != 0 && memcmp(magic, "MM\0*", 4) != 0 &&
         memcmp(magic, "II+\0", 4) != 0 && memcmp(magic, "MM\0+", 4) != 0) {
         TiffFinish(job);
-        return SPI_UNKNOWN_FORMAT;
+        return SpiRefuse(SPI_UNKNOWN_FORMAT, "not my signature");
     }
 
     if (whole && !job->source.data) {
@@ -206,7 +206,7 @@ static int32_t TiffStart(TiffJob *job, const char *path, intptr_t offset, uint32
     TIFFOpenOptions *options = TIFFOpenOptionsAlloc();
     if (!options) {
         TiffFinish(job);
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "out of memory");
     }
     TIFFOpenOptionsSetErrorHandlerExtR(options, TiffSilence, NULL);
     TIFFOpenOptionsSetWarningHandlerExtR(options, TiffSilence, NULL);
@@ -217,17 +217,17 @@ static int32_t TiffStart(TiffJob *job, const char *path, intptr_t offset, uint32
     TIFFOpenOptionsFree(options);
     if (!job->tif) {
         TiffFinish(job);
-        return SPI_BROKEN_DATA;
+        return SpiRefuse(SPI_BROKEN_DATA, "library error");
     }
     if (!TIFFGetField(job->tif, TIFFTAG_IMAGEWIDTH, &job->width) ||
         !TIFFGetField(job->tif, TIFFTAG_IMAGELENGTH, &job->height) || job->width == 0 ||
         job->height == 0) {
         TiffFinish(job);
-        return SPI_BROKEN_DATA;
+        return SpiRefuse(SPI_BROKEN_DATA, "bad dimensions");
     }
     if (!SpiPictureSizeAllowed(job->width, job->height)) {
         TiffFinish(job);
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "too large");
     }
     return SPI_OK;
 }
@@ -253,10 +253,10 @@ static int32_t TiffDecode(TiffJob *job, SpiDib *dib)
 {
     char message[1024];
     if (!TIFFRGBAImageOK(job->tif, message))
-        return SPI_UNKNOWN_FORMAT;
+        return SpiRefuse(SPI_UNKNOWN_FORMAT, "unsupported kind");
     TIFFRGBAImage image;
     if (!TIFFRGBAImageBegin(&image, job->tif, 1, message))
-        return SPI_BROKEN_DATA;
+        return SpiRefuse(SPI_BROKEN_DATA, "library error");
     image.req_orientation = ORIENTATION_TOPLEFT;
 
     uint32_t unit = 0;
@@ -279,14 +279,14 @@ static int32_t TiffDecode(TiffJob *job, SpiDib *dib)
     if (result == SPI_OK) {
         raster = (uint32_t *)malloc((size_t)row_bytes * band);
         if (!raster)
-            result = SPI_NO_MEMORY;
+            result = SpiRefuse(SPI_NO_MEMORY, "out of memory");
     }
     for (uint32_t top = 0; result == SPI_OK && top < job->height; top += band) {
         const uint32_t rows = job->height - top < band ? job->height - top : band;
         image.row_offset = (int)top;
         image.col_offset = 0;
         if (!TIFFRGBAImageGet(&image, raster, job->width, rows)) {
-            result = SPI_BROKEN_DATA;
+            result = SpiRefuse(SPI_BROKEN_DATA, "rows missing");
             break;
         }
         for (uint32_t y = 0; y < rows; y++)
@@ -316,14 +316,14 @@ SPI_EXPORT int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t fl
                                   SpiPictureInfo *info)
 {
     if (!info)
-        return SPI_INTERNAL_ERROR;
+        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
     TiffJob job;
     int32_t result = TiffStart(&job, path, offset, flags, 0);
     if (result != SPI_OK)
         return result;
     char message[1024];
     if (!TIFFRGBAImageOK(job.tif, message))
-        result = SPI_UNKNOWN_FORMAT;
+        result = SpiRefuse(SPI_UNKNOWN_FORMAT, "unsupported kind");
     else
         SpiSetPictureInfo(info, (int32_t)job.width, (int32_t)job.height, 24);
     TiffFinish(&job);
@@ -337,7 +337,7 @@ SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,
     (void)progress;
     (void)data;
     if (!bitmap_info || !bitmap_bits)
-        return SPI_INTERNAL_ERROR;
+        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
     *bitmap_info = *bitmap_bits = NULL;
     TiffJob job;
     int32_t result = TiffStart(&job, path, offset, flags, 1);

@@ -53,13 +53,13 @@ static int32_t WebpRead(const char *path, intptr_t offset, uint32_t flags, size_
     const uint8_t *bytes = header;
     if (input.fd < 0) {
         if (input.avail < WEBP_RIFF_HEADER)
-            result = SPI_UNKNOWN_FORMAT;
+            result = SpiRefuse(SPI_UNKNOWN_FORMAT, "not my signature");
         bytes = input.next;
     } else if (SpiInputRead(&input, header, sizeof header) != sizeof header) {
-        result = SPI_UNKNOWN_FORMAT;
+        result = SpiRefuse(SPI_UNKNOWN_FORMAT, "not my signature");
     }
     if (result == SPI_OK && !WebpSignature(bytes))
-        result = SPI_UNKNOWN_FORMAT;
+        result = SpiRefuse(SPI_UNKNOWN_FORMAT, "not my signature");
     if (result != SPI_OK) {
         SpiInputClose(&input);
         return result;
@@ -72,14 +72,14 @@ static int32_t WebpRead(const char *path, intptr_t offset, uint32_t flags, size_
         wanted = limit;
     if (total < WEBP_RIFF_HEADER + 8 || wanted > SIZE_MAX) {
         SpiInputClose(&input);
-        return SPI_BROKEN_DATA;
+        return SpiRefuse(SPI_BROKEN_DATA, "bad container size");
     }
 
     if (input.fd < 0) {
         if (input.avail < wanted) {
             if (!limit) {
                 SpiInputClose(&input);
-                return SPI_BROKEN_DATA;
+                return SpiRefuse(SPI_BROKEN_DATA, "truncated");
             }
             wanted = input.avail;
         }
@@ -92,20 +92,20 @@ static int32_t WebpRead(const char *path, intptr_t offset, uint32_t flags, size_
     struct stat st;
     if (fstat(input.fd, &st) != 0 || (uint64_t)st.st_size < (uint64_t)offset) {
         SpiInputClose(&input);
-        return SPI_READ_ERROR;
+        return SpiRefuse(SPI_READ_ERROR, "unreadable");
     }
     const uint64_t available = (uint64_t)st.st_size - (uint64_t)offset;
     if (wanted > available) {
         if (!limit) {
             SpiInputClose(&input);
-            return SPI_BROKEN_DATA;
+            return SpiRefuse(SPI_BROKEN_DATA, "truncated");
         }
         wanted = available;
     }
     file->owned = (uint8_t *)malloc((size_t)wanted);
     if (!file->owned) {
         SpiInputClose(&input);
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "out of memory");
     }
     memcpy(file->owned, header, sizeof header);
     const size_t rest = (size_t)wanted - sizeof header;
@@ -116,7 +116,7 @@ static int32_t WebpRead(const char *path, intptr_t offset, uint32_t flags, size_
     if (got != rest && !limit) {
         free(file->owned);
         file->owned = NULL;
-        return SPI_BROKEN_DATA;
+        return SpiRefuse(SPI_BROKEN_DATA, "truncated");
     }
     file->data = file->owned;
     file->size = sizeof header + got;
@@ -206,7 +206,7 @@ static int32_t WebpDecodeStill(const WebpFile *file, const WebPBitstreamFeatures
 {
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config))
-        return SPI_INTERNAL_ERROR;
+        return SpiRefuse(SPI_INTERNAL_ERROR, "library error");
     const int32_t width = features->width, height = features->height;
     uint8_t *scratch = NULL;
     config.options.use_threads = 0;
@@ -221,7 +221,7 @@ static int32_t WebpDecodeStill(const WebpFile *file, const WebPBitstreamFeatures
         const size_t stride = (size_t)width * 4;
         scratch = WebpScratch(stride * (size_t)height);
         if (!scratch)
-            return SPI_NO_MEMORY;
+            return SpiRefuse(SPI_NO_MEMORY, "out of memory");
         config.output.colorspace = MODE_BGRA;
         config.output.u.RGBA.rgba = scratch;
         config.output.u.RGBA.stride = (int)stride;
@@ -233,8 +233,10 @@ static int32_t WebpDecodeStill(const WebpFile *file, const WebPBitstreamFeatures
         WebpComposite(scratch, (size_t)width * 4, dib, width, height);
     WebpScratchDone(scratch);
     if (status == VP8_STATUS_OUT_OF_MEMORY)
-        return SPI_NO_MEMORY;
-    return status == VP8_STATUS_OK ? SPI_OK : SPI_BROKEN_DATA;
+        return SpiRefuse(SPI_NO_MEMORY, "out of memory");
+    if (status == VP8_STATUS_NOT_ENOUGH_DATA)
+        return SpiRefuse(SPI_BROKEN_DATA, "truncated");
+    return status == VP8_STATUS_OK ? SPI_OK : SpiRefuse(SPI_BROKEN_DATA, "library error");
 }
 
 /* An animation's first frame on its canvas. The demuxer checks the whole container first, so
@@ -243,13 +245,13 @@ static int32_t WebpDecodeFirstFrame(const WebpFile *file, SpiDib *dib)
 {
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options))
-        return SPI_INTERNAL_ERROR;
+        return SpiRefuse(SPI_INTERNAL_ERROR, "library error");
     options.color_mode = MODE_BGRA;
     options.use_threads = 0;
     const WebPData data = {file->data, file->size};
     WebPAnimDecoder *decoder = WebPAnimDecoderNew(&data, &options);
     if (!decoder)
-        return SPI_BROKEN_DATA;
+        return SpiRefuse(SPI_BROKEN_DATA, "library error");
     WebPAnimInfo info;
     uint8_t *canvas = NULL;
     int timestamp = 0;
@@ -263,7 +265,7 @@ static int32_t WebpDecodeFirstFrame(const WebpFile *file, SpiDib *dib)
         result = SPI_OK;
     }
     WebPAnimDecoderDelete(decoder);
-    return result;
+    return SpiRefuse(result, "bad first frame");
 }
 
 /* The picture's size and kind from its headers. */
@@ -271,11 +273,11 @@ static int32_t WebpFeatures(const WebpFile *file, WebPBitstreamFeatures *feature
 {
     const VP8StatusCode status = WebPGetFeatures(file->data, file->size, features);
     if (status == VP8_STATUS_NOT_ENOUGH_DATA)
-        return SPI_READ_ERROR;
+        return SpiRefuse(SPI_READ_ERROR, "truncated");
     if (status != VP8_STATUS_OK)
-        return SPI_BROKEN_DATA;
+        return SpiRefuse(SPI_BROKEN_DATA, "bad header");
     if (!SpiPictureSizeAllowed(features->width, features->height))
-        return SPI_NO_MEMORY;
+        return SpiRefuse(SPI_NO_MEMORY, "too large");
     return SPI_OK;
 }
 
@@ -295,7 +297,7 @@ SPI_EXPORT int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t fl
                                   SpiPictureInfo *info)
 {
     if (!info)
-        return SPI_INTERNAL_ERROR;
+        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
     /* The headers sit in the first bytes, unless chunks such as a colour profile come before
      * the picture's own; then the whole container is read, still without decoding. */
     WebpFile file;
@@ -327,7 +329,7 @@ SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,
     (void)progress;
     (void)data;
     if (!bitmap_info || !bitmap_bits)
-        return SPI_INTERNAL_ERROR;
+        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
     *bitmap_info = *bitmap_bits = NULL;
     WebpFile file;
     int32_t result = WebpRead(path, offset, flags, 0, &file);

@@ -26,7 +26,10 @@ SpiModule Load(const char *name, const char *path)
     module.GetPictureInfo =
         reinterpret_cast<SpiGetPictureInfoProc>(dlsym(handle, "GetPictureInfo"));
     module.GetPicture = reinterpret_cast<SpiGetPictureProc>(dlsym(handle, "GetPicture"));
-    EXPECT_TRUE(module.IsSupported && module.GetPictureInfo && module.GetPicture) << path;
+    module.LastRefusal = reinterpret_cast<const char *(*)()>(dlsym(handle, "SpiLastRefusal"));
+    EXPECT_TRUE(module.IsSupported && module.GetPictureInfo && module.GetPicture &&
+                module.LastRefusal)
+        << path;
     return module;
 }
 
@@ -161,6 +164,9 @@ Picture Decode(const SpiModule &module, const char *path, intptr_t offset, uint3
     SpiHandle bits_block = reinterpret_cast<SpiHandle>(1);
     picture.result =
         module.GetPicture(path, offset, flags, &info_block, &bits_block, nullptr, 0);
+    picture.refusal = module.LastRefusal();
+    EXPECT_EQ(picture.result == SPI_OK, picture.refusal.empty())
+        << module.name << ": a refusal names its reason, a success none";
     if (picture.result != SPI_OK) {
         EXPECT_EQ(info_block, nullptr) << module.name << ": failure must leave no block";
         EXPECT_EQ(bits_block, nullptr) << module.name << ": failure must leave no block";
@@ -184,6 +190,9 @@ Info PictureInfo(const SpiModule &module, const char *path, intptr_t offset, uin
     memset(&record, 0xAB, sizeof record);
     Info info;
     info.result = module.GetPictureInfo(path, offset, flags, &record);
+    info.refusal = module.LastRefusal();
+    EXPECT_EQ(info.result == SPI_OK, info.refusal.empty())
+        << module.name << ": a refusal names its reason, a success none";
     if (info.result == SPI_OK) {
         info.width = record.width;
         info.height = record.height;

@@ -19,6 +19,8 @@ struct SpiModule {
     SpiIsSupportedProc IsSupported = nullptr;
     SpiGetPictureInfoProc GetPictureInfo = nullptr;
     SpiGetPictureProc GetPicture = nullptr;
+    // The modules' test-only diagnostic: why the last call on this thread refused its input.
+    const char *(*LastRefusal)() = nullptr;
 };
 
 const SpiModule &GifModule();
@@ -51,6 +53,7 @@ struct Picture {
     std::vector<uint32_t> palette; // 0xRRGGBB per colour table entry
     std::vector<uint8_t> indices;  // 8-bit pictures: the index of every pixel
     std::vector<uint32_t> rgb;     // every pixel as 0xRRGGBB
+    std::string refusal;           // why the module refused the input; empty on success
 };
 
 // Calls GetPicture with the given input, checks the blocks and releases them.
@@ -65,6 +68,7 @@ struct Info {
     int32_t width = 0, height = 0;
     int16_t depth = 0;
     SpiHandle text = nullptr;
+    std::string refusal; // why the module refused the input; empty on success
 };
 
 // Calls GetPictureInfo with the given input, and frees any text block it returns.
