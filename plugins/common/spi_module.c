@@ -157,6 +157,11 @@ int SpiPictureSizeAllowed(int64_t width, int64_t height)
     return KettoSizeAllowed(width, height);
 }
 
+const char *SpiSizeRefusal(int64_t width, int64_t height)
+{
+    return width <= 0 || height <= 0 ? "bad dimensions" : "too large";
+}
+
 void SpiSetPictureInfo(SpiPictureInfo *info, int32_t width, int32_t height, int16_t depth)
 {
     memset(info, 0, sizeof *info);
@@ -171,7 +176,7 @@ int32_t SpiDibCreate(SpiDib *dib, int32_t width, int32_t height, uint16_t bit_co
 {
     memset(dib, 0, sizeof *dib);
     if (!SpiPictureSizeAllowed(width, height) || color_count > 256)
-        return SpiRefuse(SPI_NO_MEMORY, "too large");
+        return SpiRefuse(SPI_NO_MEMORY, SpiSizeRefusal(width, height));
     size_t row_bytes = SpiDibRowBytes((uint32_t)width, bit_count);
     if (row_bytes == 0 || row_bytes > UINT32_MAX / (uint32_t)height)
         return SpiRefuse(SPI_NO_MEMORY, "too large");

@@ -57,6 +57,9 @@ int SpiReadSignature(intptr_t fd, uint8_t *dest, size_t size);
 /* Non-zero when a picture of this size may be decoded. */
 int SpiPictureSizeAllowed(int64_t width, int64_t height);
 
+/* The reason for refusing a picture of this size: it has no pixels, or too many. */
+const char *SpiSizeRefusal(int64_t width, int64_t height);
+
 /* Fills the picture-information record; the position, densities and text are left empty. */
 void SpiSetPictureInfo(SpiPictureInfo *info, int32_t width, int32_t height, int16_t depth);
 

@@ -49,6 +49,14 @@ static int GifRead(GifFileType *gif, GifByteType *dest, int size)
     return (int)(done + SpiInputRead(&source->input, dest + done, (size_t)size - done));
 }
 
+/* Refuses a picture that giflib could not read on. giflib's error codes do not reliably tell
+ * a file that ended early from a malformed one, so the input itself is asked. */
+static int32_t GifBroken(const GifSource *source, const char *reason)
+{
+    const int exhausted = source->input.at_end && source->input.avail == 0;
+    return SpiRefuse(SPI_BROKEN_DATA, exhausted ? "truncated" : reason);
+}
+
 static int32_t GifOpen(GifSource *source, const char *path, intptr_t offset, uint32_t flags,
                        GifFileType **gif)
 {
@@ -66,15 +74,17 @@ static int32_t GifOpen(GifSource *source, const char *path, intptr_t offset, uin
     int error = 0;
     *gif = DGifOpen(source, GifRead, &error);
     if (!*gif) {
+        result = error == D_GIF_ERR_NOT_ENOUGH_MEM ? SpiRefuse(SPI_NO_MEMORY, "out of memory")
+                                                   : GifBroken(source, "bad header");
         SpiInputClose(&source->input);
-        return error == D_GIF_ERR_NOT_ENOUGH_MEM ? SpiRefuse(SPI_NO_MEMORY, "out of memory")
-                                                 : SpiRefuse(SPI_BROKEN_DATA, "bad header");
+        return result;
     }
-    if (!SpiPictureSizeAllowed((*gif)->SWidth, (*gif)->SHeight)) {
+    const int32_t width = (*gif)->SWidth, height = (*gif)->SHeight;
+    if (!SpiPictureSizeAllowed(width, height)) {
         DGifCloseFile(*gif, &error);
         *gif = NULL;
         SpiInputClose(&source->input);
-        return SpiRefuse(SPI_NO_MEMORY, "too large");
+        return SpiRefuse(SPI_NO_MEMORY, SpiSizeRefusal(width, height));
     }
     return SPI_OK;
 }
@@ -89,23 +99,23 @@ static void GifClose(GifSource *source, GifFileType *gif)
 /* Reads the records before the first frame and that frame's descriptor. */
 static int32_t GifFindFirstFrame(GifFileType *gif)
 {
+    const GifSource *source = (const GifSource *)gif->UserData;
     for (;;) {
         GifRecordType type;
         if (DGifGetRecordType(gif, &type) == GIF_ERROR)
-            return SpiRefuse(SPI_BROKEN_DATA, "bad record");
+            return GifBroken(source, "bad record");
         if (type == IMAGE_DESC_RECORD_TYPE)
-            return DGifGetImageDesc(gif) == GIF_ERROR ? SpiRefuse(SPI_BROKEN_DATA, "bad frame")
-                                                      : SPI_OK;
+            return DGifGetImageDesc(gif) == GIF_ERROR ? GifBroken(source, "bad frame") : SPI_OK;
         if (type != EXTENSION_RECORD_TYPE)
             return SpiRefuse(SPI_BROKEN_DATA, type == TERMINATE_RECORD_TYPE ? "no frame"
                                                                             : "bad record");
         int code;
         GifByteType *block;
         if (DGifGetExtension(gif, &code, &block) == GIF_ERROR)
-            return SpiRefuse(SPI_BROKEN_DATA, "bad record");
+            return GifBroken(source, "bad record");
         while (block)
             if (DGifGetExtensionNext(gif, &block) == GIF_ERROR)
-                return SpiRefuse(SPI_BROKEN_DATA, "bad record");
+                return GifBroken(source, "bad record");
     }
 }
 
@@ -165,6 +175,7 @@ static int32_t GifDecodeFrame(GifFileType *gif, SpiDib *dib)
     const GifImageDesc *frame = &gif->Image;
     const int32_t screen_width = gif->SWidth, screen_height = gif->SHeight;
     const ColorMapObject *map = frame->ColorMap ? frame->ColorMap : gif->SColorMap;
+    const GifSource *source = (const GifSource *)gif->UserData;
 
     int32_t result = SpiDibCreate(dib, screen_width, screen_height, 8, 256);
     if (result != SPI_OK)
@@ -209,7 +220,7 @@ static int32_t GifDecodeFrame(GifFileType *gif, SpiDib *dib)
         for (int32_t y = start[pass]; y < height && placed < visible_rows; y += step[pass]) {
             if (DGifGetLine(gif, line, width) == GIF_ERROR) {
                 free(line);
-                return SpiRefuse(SPI_BROKEN_DATA, "bad pixel data");
+                return GifBroken(source, "bad pixel data");
             }
             if (y < visible_rows) {
                 memcpy(SpiDibRow(dib, top + y) + left, line, visible_columns);

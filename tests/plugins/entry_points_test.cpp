@@ -103,14 +103,17 @@ struct Kind {
     const char *name;
     const SpiModule &(*module)();
     Bytes (*make)(int side);
+    size_t signature_size; // fewer bytes than this are not the module's kind
+    const char *cut_reason; // why a file cut short past its signature is refused
 };
 
+// libtiff only reports that it cannot open a file whose directory was cut away.
 const Kind kKinds[] = {
-    {"gif", GifModule, MakeGif},
-    {"jpeg", JpegModule, MakeJpeg},
-    {"png", PngModule, MakePng},
-    {"tiff", TiffModule, MakeTiff},
-    {"webp", WebpModule, MakeWebp},
+    {"gif", GifModule, MakeGif, 6, "truncated"},
+    {"jpeg", JpegModule, MakeJpeg, 2, "truncated"},
+    {"png", PngModule, MakePng, 8, "truncated"},
+    {"tiff", TiffModule, MakeTiff, 4, "library error"},
+    {"webp", WebpModule, MakeWebp, 12, "truncated"},
 };
 
 Bytes Prefix(const Bytes &bytes, size_t size)
@@ -183,8 +186,12 @@ TEST(SpiModules, ForeignFilesAreAnUnknownFormatToEveryModule)
             if (&bytes == &foreign[3] && std::string(kind.name) != "png")
                 continue;
             SCOPED_TRACE(testing::Message() << kind.name << ", " << bytes.size() << " bytes");
-            EXPECT_EQ(PictureInfo(kind.module(), bytes).result, SPI_UNKNOWN_FORMAT);
-            EXPECT_EQ(DecodeFile(kind.module(), bytes).result, SPI_UNKNOWN_FORMAT);
+            const Info info = PictureInfo(kind.module(), bytes);
+            EXPECT_EQ(info.result, SPI_UNKNOWN_FORMAT);
+            EXPECT_EQ(info.refusal, "not my signature");
+            const Picture picture = DecodeFile(kind.module(), bytes);
+            EXPECT_EQ(picture.result, SPI_UNKNOWN_FORMAT);
+            EXPECT_EQ(picture.refusal, "not my signature");
         }
 }
 
@@ -258,23 +265,30 @@ TEST(SpiModules, RefusesInputItCannotRead)
             const char *path;
             intptr_t offset;
             uint32_t flags;
+            const char *reason;
         } cases[] = {
-            {"missing file", "/nonexistent/picture", 0, SPI_INPUT_FILE},
-            {"folder", folder.c_str(), 0, SPI_INPUT_FILE},
+            {"missing file", "/nonexistent/picture", 0, SPI_INPUT_FILE, "unreadable"},
+            {"folder", folder.c_str(), 0, SPI_INPUT_FILE, "unreadable"},
             // Opening a pipe with no writer would wait for ever.
-            {"pipe", fifo.c_str(), 0, SPI_INPUT_FILE},
-            {"null path", nullptr, 0, SPI_INPUT_FILE},
-            {"negative offset", file.path(), -1, SPI_INPUT_FILE},
-            {"offset past the end", file.path(), 1 << 20, SPI_INPUT_FILE},
-            {"unknown input kind", file.path(), 0, 2},
-            {"flags beyond the input kind", file.path(), 0, 0x100},
+            {"pipe", fifo.c_str(), 0, SPI_INPUT_FILE, "unreadable"},
+            {"null path", nullptr, 0, SPI_INPUT_FILE, "unreadable"},
+            {"negative offset", file.path(), -1, SPI_INPUT_FILE, "unreadable"},
+            // The TIFF module measures the file before reading it; the others read nothing.
+            {"offset past the end", file.path(), 1 << 20, SPI_INPUT_FILE,
+             std::string(kind.name) == "tiff" ? "unreadable" : "not my signature"},
+            {"unknown input kind", file.path(), 0, 2, "unknown input kind"},
+            {"flags beyond the input kind", file.path(), 0, 0x100, "unknown input kind"},
             {"empty memory", reinterpret_cast<const char *>(bytes.data()), 0,
-             SPI_INPUT_MEMORY},
+             SPI_INPUT_MEMORY, "not my signature"},
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(testing::Message() << kind.name << ": " << c.name);
-            EXPECT_NE(PictureInfo(kind.module(), c.path, c.offset, c.flags).result, SPI_OK);
-            EXPECT_NE(Decode(kind.module(), c.path, c.offset, c.flags).result, SPI_OK);
+            const Info info = PictureInfo(kind.module(), c.path, c.offset, c.flags);
+            EXPECT_NE(info.result, SPI_OK);
+            EXPECT_EQ(info.refusal, c.reason);
+            const Picture picture = Decode(kind.module(), c.path, c.offset, c.flags);
+            EXPECT_NE(picture.result, SPI_OK);
+            EXPECT_EQ(picture.refusal, c.reason);
         }
 
         SCOPED_TRACE(kind.name);
@@ -302,6 +316,8 @@ size_t Find(const Bytes &bytes, const std::string &text)
 struct Damage {
     const char *name;
     std::function<void(Bytes &)> apply;
+    // Why decoding refuses the damaged file; null for a cut, whose reason is the kind's.
+    const char *reason = nullptr;
 };
 
 std::vector<Damage> DamageFor(const std::string &kind)
@@ -311,7 +327,11 @@ std::vector<Damage> DamageFor(const std::string &kind)
          [](Bytes &b) {
              const Bytes noise = Noise(200, 5);
              std::copy(noise.begin(), noise.end(), b.begin() + 8);
-         }},
+         },
+         kind == "gif"    ? "bad record"
+         : kind == "tiff" ? "rows missing"
+         : kind == "webp" ? "not my signature" // the noise covers the "WEBP" tag
+                          : "library error"},
     };
     // Cuts that lose part of the first picture. A GIF's last byte is the trailer after its
     // frames, which the first frame does not need, so a GIF is cut one byte earlier.
@@ -328,23 +348,27 @@ std::vector<Damage> DamageFor(const std::string &kind)
                               const size_t descriptor = 13 + 256 * 3;
                               ASSERT_EQ(b[descriptor], ',');
                               b[descriptor + 10] = 12;
-                          }});
-        damage.push_back({"unknown record", [](Bytes &b) { b[13 + 256 * 3] = 'x'; }});
+                          },
+                          "bad frame"});
+        damage.push_back({"unknown record", [](Bytes &b) { b[13 + 256 * 3] = 'x'; },
+                          "bad record"});
     } else if (kind == "jpeg") {
         damage.push_back({"end marker in the middle of the scan", [](Bytes &b) {
                               const size_t scan = Find(b, "\xFF\xDA");
                               const size_t at = scan + (b.size() - scan) / 2;
                               b[at] = 0xFF;
                               b[at + 1] = 0xD9;
-                          }});
-        damage.push_back({"frame header with two components", [](Bytes &b) {
-                              b[Find(b, "\xFF\xC0") + 9] = 2;
-                          }});
-        damage.push_back({"no frame header", [](Bytes &b) { b[Find(b, "\xFF\xC0") + 1] = 0xEF; }});
+                          },
+                          "bad scan data"});
+        damage.push_back({"frame header with two components",
+                          [](Bytes &b) { b[Find(b, "\xFF\xC0") + 9] = 2; }, "library error"});
+        damage.push_back({"no frame header",
+                          [](Bytes &b) { b[Find(b, "\xFF\xC0") + 1] = 0xEF; }, "library error"});
     } else if (kind == "tiff") {
         damage.push_back({"first directory beyond the end", [](Bytes &b) {
                               b[4] = b[5] = b[6] = 0xFF, b[7] = 0x7F;
-                          }});
+                          },
+                          "library error"});
         damage.push_back({"strip beyond the end", [](Bytes &b) {
                               // Offsets of the strips, and then their byte counts, follow the
                               // directory's tags; making every value huge moves them all away.
@@ -361,16 +385,19 @@ std::vector<Damage> DamageFor(const std::string &kind)
                                       std::memcpy(&b[at], &far, 4);
                                   }
                               }
-                          }});
+                          },
+                          "rows missing"});
     } else if (kind == "webp") {
         damage.push_back({"lossless data scrambled", [](Bytes &b) {
                               const Bytes noise = Noise(64, 8);
                               std::copy(noise.begin(), noise.end(), b.begin() + 25);
-                          }});
+                          },
+                          "library error"});
     } else {
-        damage.push_back(
-            {"image data CRC wrong", [](Bytes &b) { b[Find(b, "IDAT") + 10] ^= 0x40; }});
-        damage.push_back({"no end chunk", [](Bytes &b) { b.resize(Find(b, "IEND") - 4); }});
+        damage.push_back({"image data CRC wrong",
+                          [](Bytes &b) { b[Find(b, "IDAT") + 10] ^= 0x40; }, "library error"});
+        damage.push_back({"no end chunk", [](Bytes &b) { b.resize(Find(b, "IEND") - 4); },
+                          "truncated"});
     }
     return damage;
 }
@@ -386,8 +413,12 @@ TEST(SpiModules, BrokenFilesFailCleanly)
             d.apply(broken);
             // Decode checks that a failure leaves both handles empty; the sanitizer build
             // checks that nothing leaks.
-            EXPECT_NE(DecodeFile(kind.module(), broken).result, SPI_OK)
-                << broken.size() << " bytes";
+            const Picture picture = DecodeFile(kind.module(), broken);
+            EXPECT_NE(picture.result, SPI_OK) << broken.size() << " bytes";
+            const char *reason = d.reason                              ? d.reason
+                                 : broken.size() < kind.signature_size ? "not my signature"
+                                                                       : kind.cut_reason;
+            EXPECT_EQ(picture.refusal, reason) << broken.size() << " bytes";
             PictureInfo(kind.module(), broken);
         }
     }

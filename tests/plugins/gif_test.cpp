@@ -210,17 +210,24 @@ TEST(GifModule, RefusesFilesWithoutAPicture)
         const char *name;
         const Bytes &file;
         bool info_fails;
+        const char *reason;
     } cases[] = {
-        {"no frame", no_frame, false},
-        {"screen of zero size", empty_screen, true},
-        {"screen beyond the size limit", huge_screen, true},
-        {"frame beyond the size limit", huge_frame, false},
-        {"unknown version", not_gif, true},
+        {"no frame", no_frame, false, "no frame"},
+        {"screen of zero size", empty_screen, true, "bad dimensions"},
+        {"screen beyond the size limit", huge_screen, true, "too large"},
+        {"frame beyond the size limit", huge_frame, false, "frame too large"},
+        {"unknown version", not_gif, true, "not my signature"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(PictureInfo(GifModule(), c.file).result != SPI_OK, c.info_fails);
-        EXPECT_NE(DecodeFile(GifModule(), c.file).result, SPI_OK);
+        const Info info = PictureInfo(GifModule(), c.file);
+        EXPECT_EQ(info.result != SPI_OK, c.info_fails);
+        if (c.info_fails) {
+            EXPECT_EQ(info.refusal, c.reason);
+        }
+        const Picture picture = DecodeFile(GifModule(), c.file);
+        EXPECT_NE(picture.result, SPI_OK);
+        EXPECT_EQ(picture.refusal, c.reason);
     }
 }
 

@@ -151,7 +151,9 @@ TEST(JpegModule, BoundsTheNumberOfProgressiveScans)
 
     fixture.refinements = 8; // 568 scans
     const Bytes excessive = Jpeg(fixture, grey);
-    EXPECT_NE(DecodeFile(JpegModule(), excessive).result, SPI_OK);
+    const Picture refused = DecodeFile(JpegModule(), excessive);
+    EXPECT_NE(refused.result, SPI_OK);
+    EXPECT_EQ(refused.refusal, "too many scans");
 }
 
 } // namespace

@@ -250,19 +250,28 @@ TEST(PngModule, RefusesBadHeadersBeforeDecoding)
     const struct {
         const char *name;
         Bytes file;
+        const char *info_reason; // the header check's own
+        const char *reason;      // the library's, while decoding
     } cases[] = {
-        {"width over the side limit", WithHeader(good, 16, {0, 0x10, 0, 1})},
-        {"pixel count over the limit", WithHeader(good, 16, {0, 0, 0x80, 0, 0, 0, 0x80, 0})},
-        {"width beyond what PNG allows", WithHeader(good, 16, {0x80, 0, 0, 0})},
-        {"zero height", WithHeader(good, 20, {0, 0, 0, 0})},
-        {"bit depth 3", WithHeader(good, 24, {3})},
-        {"unknown colour type", WithHeader(good, 25, {5})},
-        {"header CRC wrong", bad_crc},
+        {"width over the side limit", WithHeader(good, 16, {0, 0x10, 0, 1}), "too large",
+         "too large"},
+        {"pixel count over the limit", WithHeader(good, 16, {0, 0, 0x80, 0, 0, 0, 0x80, 0}),
+         "too large", "too large"},
+        {"width beyond what PNG allows", WithHeader(good, 16, {0x80, 0, 0, 0}), "bad header",
+         "library error"},
+        {"zero height", WithHeader(good, 20, {0, 0, 0, 0}), "bad header", "library error"},
+        {"bit depth 3", WithHeader(good, 24, {3}), "bad header", "library error"},
+        {"unknown colour type", WithHeader(good, 25, {5}), "bad header", "library error"},
+        {"header CRC wrong", bad_crc, "bad header", "library error"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_NE(PictureInfo(PngModule(), c.file).result, SPI_OK);
-        EXPECT_NE(DecodeFile(PngModule(), c.file).result, SPI_OK);
+        const Info info = PictureInfo(PngModule(), c.file);
+        EXPECT_NE(info.result, SPI_OK);
+        EXPECT_EQ(info.refusal, c.info_reason);
+        const Picture picture = DecodeFile(PngModule(), c.file);
+        EXPECT_NE(picture.result, SPI_OK);
+        EXPECT_EQ(picture.refusal, c.reason);
     }
 }
 

@@ -139,17 +139,19 @@ TEST(WebpModule, RefusesContainersThatDisagreeWithTheirData)
     const struct {
         const char *name;
         const Bytes &file;
-        bool decodes;
+        const char *reason; // empty when the picture decodes
     } cases[] = {
-        {"RIFF size beyond the file", longer_riff, false},
-        {"RIFF size of nearly 4 GiB", huge_riff, false},
-        {"RIFF size too small for a chunk", short_riff, false},
-        {"picture chunk beyond the container", chunk_past_end, false},
-        {"bytes after the container are ignored", trailing, true},
+        {"RIFF size beyond the file", longer_riff, "truncated"},
+        {"RIFF size of nearly 4 GiB", huge_riff, "truncated"},
+        {"RIFF size too small for a chunk", short_riff, "bad container size"},
+        {"picture chunk beyond the container", chunk_past_end, "bad header"},
+        {"bytes after the container are ignored", trailing, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(DecodeFile(WebpModule(), c.file).result == SPI_OK, c.decodes);
+        const Picture picture = DecodeFile(WebpModule(), c.file);
+        EXPECT_EQ(picture.result == SPI_OK, *c.reason == '\0');
+        EXPECT_EQ(picture.refusal, c.reason);
     }
 }
 
