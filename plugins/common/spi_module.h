@@ -1,7 +1,8 @@
 /*
  * Helpers shared by the image plug-in modules: reading the picture's bytes, checking sizes,
  * and building the memory blocks a module hands back. Every module compiles its own copy, and
- * modules are built with hidden visibility, so none of this is exported.
+ * modules are built with hidden visibility, so none of this is exported except the test-only
+ * diagnostic SpiLastRefusal described below.
  */
 #ifndef KETTO_SPI_MODULE_H
 #define KETTO_SPI_MODULE_H
