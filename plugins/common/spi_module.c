@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-/* Thread-local, so that pictures decoded on different threads keep their own reasons. */
-static _Thread_local const char *spi_last_refusal = "";
+/* A plain variable, not a thread-local one: the host calls a module from its one user-interface
+ * thread, and thread-local storage in a loaded module would make every module depend on the
+ * dynamic loader itself. */
+static const char *spi_last_refusal = "";
 
 int32_t SpiRefuse(int32_t result, const char *reason)
 {

@@ -93,7 +93,7 @@ void SpiDibHandOver(SpiDib *dib, SpiHandle *info, SpiHandle *bits);
 void SpiDibDiscard(SpiDib *dib);
 
 /*
- * Why the module last refused its input on this thread: a short fixed name for the rule the
+ * Why the module last refused its input: a short fixed name for the rule the
  * input broke ("truncated", "too large", ...), or "" after a call that refused nothing. The
  * host only ever sees the result code; the name is a diagnostic so that tests can show why a
  * file was refused. It is read through SpiLastRefusal, which every module exports for tests
