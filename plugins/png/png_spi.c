@@ -231,48 +231,79 @@ static int PngCriticalChunkIntact(SpiInput *input, const uint8_t *type, uint32_t
     return SpiInputRead(input, stored, 4) == 4 && PngBigEndian(stored) == (uint32_t)crc;
 }
 
+/* Reads the next chunk's length and type, refusing a length or a name PNG does not allow. */
+static int32_t PngReadChunkHead(SpiInput *input, uint32_t *length, uint8_t *type)
+{
+    uint8_t head[8];
+    if (SpiInputRead(input, head, 8) != 8)
+        return SpiRefuse(SPI_BROKEN_DATA, "truncated");
+    *length = PngBigEndian(head);
+    memcpy(type, head + 4, 4);
+    if (*length > PNG_UINT_31_MAX)
+        return SpiRefuse(SPI_BROKEN_DATA, "bad chunk");
+    for (int i = 0; i < 4; i++)
+        if (!((type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z')))
+            return SpiRefuse(SPI_BROKEN_DATA, "bad chunk");
+    return SPI_OK;
+}
+
+static int32_t PngSkipChunk(SpiInput *input, uint32_t length)
+{
+    return SpiInputSkip(input, (size_t)length + 4) == (size_t)length + 4
+               ? SPI_OK
+               : SpiRefuse(SPI_BROKEN_DATA, "truncated");
+}
+
 static int32_t PngReadHeader(SpiInput *input, png_uint_32 *width, png_uint_32 *height)
 {
-    uint8_t start[sizeof png_signature + 8 + 13 + 4];
-    const int32_t signature = PngReadSignature(input, start);
-    if (signature != SPI_OK)
-        return signature;
-    const size_t rest = sizeof start - sizeof png_signature;
-    if (SpiInputRead(input, start + sizeof png_signature, rest) != rest)
-        return SpiRefuse(SPI_BROKEN_DATA, "truncated");
-    const uint8_t *ihdr = start + sizeof png_signature + 8;
-    if (PngBigEndian(start + 8) != 13 || memcmp(start + 12, "IHDR", 4) != 0 ||
-        PngBigEndian(ihdr + 13) != (uint32_t)crc32(0, start + 12, 17) || !PngHeaderValid(ihdr))
+    uint8_t signature[sizeof png_signature];
+    int32_t result = PngReadSignature(input, signature);
+    uint32_t length;
+    uint8_t type[4];
+    /* The header chunk should come first, but the library passes over ancillary chunks placed
+     * before it, and so must this walk, or a picture that decodes would have no size. */
+    while (result == SPI_OK) {
+        result = PngReadChunkHead(input, &length, type);
+        if (result != SPI_OK || memcmp(type, "IHDR", 4) == 0)
+            break;
+        if (!(type[0] & 0x20))
+            return SpiRefuse(SPI_BROKEN_DATA, "bad header");
+        result = PngSkipChunk(input, length);
+    }
+    if (result != SPI_OK)
+        return result;
+    uint8_t ihdr[4 + 13 + 4];
+    memcpy(ihdr, "IHDR", 4);
+    if (length != 13)
         return SpiRefuse(SPI_BROKEN_DATA, "bad header");
-    *width = PngBigEndian(ihdr);
-    *height = PngBigEndian(ihdr + 4);
+    if (SpiInputRead(input, ihdr + 4, 13 + 4) != 13 + 4)
+        return SpiRefuse(SPI_BROKEN_DATA, "truncated");
+    const uint8_t *fields = ihdr + 4;
+    if (PngBigEndian(fields + 13) != (uint32_t)crc32(0, ihdr, 17) || !PngHeaderValid(fields))
+        return SpiRefuse(SPI_BROKEN_DATA, "bad header");
+    *width = PngBigEndian(fields);
+    *height = PngBigEndian(fields + 4);
+    const int colour = fields[9];
     int have_palette = 0;
     for (;;) {
-        uint8_t chunk[8];
-        if (SpiInputRead(input, chunk, 8) != 8)
-            return SpiRefuse(SPI_BROKEN_DATA, "truncated");
-        const uint32_t length = PngBigEndian(chunk);
-        const uint8_t *type = chunk + 4;
-        if (length > PNG_UINT_31_MAX)
-            return SpiRefuse(SPI_BROKEN_DATA, "bad chunk");
-        for (int i = 0; i < 4; i++)
-            if (!((type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z')))
-                return SpiRefuse(SPI_BROKEN_DATA, "bad chunk");
+        result = PngReadChunkHead(input, &length, type);
+        if (result != SPI_OK)
+            return result;
         if (memcmp(type, "IDAT", 4) == 0)
-            return ihdr[9] == PNG_COLOR_TYPE_PALETTE && !have_palette
+            return colour == PNG_COLOR_TYPE_PALETTE && !have_palette
                        ? SpiRefuse(SPI_BROKEN_DATA, "no palette")
                        : SPI_OK;
         if (type[0] & 0x20) {
-            if (SpiInputSkip(input, (size_t)length + 4) != (size_t)length + 4)
-                return SpiRefuse(SPI_BROKEN_DATA, "truncated");
+            result = PngSkipChunk(input, length);
+            if (result != SPI_OK)
+                return result;
             continue;
         }
         /* A grey picture has no use for a palette, and the library refuses one. */
-        if (memcmp(type, "PLTE", 4) != 0 || have_palette || !(ihdr[9] & PNG_COLOR_MASK_COLOR) ||
+        if (memcmp(type, "PLTE", 4) != 0 || have_palette || !(colour & PNG_COLOR_MASK_COLOR) ||
             !PngCriticalChunkIntact(input, type, length))
             return SpiRefuse(SPI_BROKEN_DATA, "bad chunk");
-        if (ihdr[9] == PNG_COLOR_TYPE_PALETTE &&
-            (length == 0 || length % 3 != 0 || length / 3 > 256))
+        if (colour == PNG_COLOR_TYPE_PALETTE && (length == 0 || length % 3 != 0 || length / 3 > 256))
             return SpiRefuse(SPI_BROKEN_DATA, "bad palette");
         have_palette = 1;
     }

@@ -275,5 +275,55 @@ TEST(PngModule, RefusesBadHeadersBeforeDecoding)
     }
 }
 
+// Puts a chunk with a correct CRC right after the signature, before the header chunk.
+Bytes WithChunkFirst(const Bytes &png, const char *type, std::vector<uint8_t> data)
+{
+    Bytes chunk = {0, 0, 0, uint8_t(data.size())};
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    const uLong crc = crc32(0, chunk.data() + 4, uInt(chunk.size() - 4));
+    for (int i = 0; i < 4; i++)
+        chunk.push_back(uint8_t(crc >> (24 - 8 * i)));
+    Bytes out(png.begin(), png.begin() + 8);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + 8, png.end());
+    return out;
+}
+
+// The library passes over an ancillary chunk placed before the header, so the size must come
+// from the same file too: the program asks for it before every picture.
+TEST(PngModule, TreatsChunksBeforeTheHeaderAsTheLibraryDoes)
+{
+    const Bytes good = Encode(Patterned(PNG_COLOR_TYPE_RGB, 8, 0, 4, 4));
+    Bytes cut_short = WithChunkFirst(good, "gAMA", {0, 0, 0xB1, 0x8F});
+    cut_short.resize(8 + 8 + 2);
+    {
+        SCOPED_TRACE("gamma chunk first");
+        const Bytes file = WithChunkFirst(good, "gAMA", {0, 0, 0xB1, 0x8F});
+        const Info info = PictureInfo(PngModule(), file);
+        ASSERT_EQ(info.result, SPI_OK);
+        EXPECT_EQ(info.width, 4);
+        const Picture picture = DecodeFile(PngModule(), file);
+        ASSERT_EQ(picture.result, SPI_OK);
+        EXPECT_EQ(picture.rgb, DecodeFile(PngModule(), good).rgb);
+    }
+    const struct {
+        const char *name;
+        Bytes file;
+        const char *info_reason;
+    } refused[] = {
+        {"unknown critical chunk first", WithChunkFirst(good, "ABCD", {1, 2}), "bad header"},
+        {"image data first", WithChunkFirst(good, "IDAT", {0}), "bad header"},
+        {"ancillary chunk cut short", cut_short, "truncated"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        const Info info = PictureInfo(PngModule(), c.file);
+        EXPECT_EQ(info.result, SPI_BROKEN_DATA);
+        EXPECT_EQ(info.refusal, c.info_reason);
+        EXPECT_NE(DecodeFile(PngModule(), c.file).result, SPI_OK);
+    }
+}
+
 } // namespace
 } // namespace plugin_test
