@@ -101,6 +101,19 @@ void SpiDibDiscard(SpiDib *dib);
  */
 int32_t SpiRefuse(int32_t result, const char *reason);
 
+/* Puts count BGRA pixels onto white as count BGR pixels: each channel becomes
+ * (value * alpha + 255 * (255 - alpha) + 127) / 255, the rounding every module shares so that
+ * one picture saved in two formats looks the same. The rows must not overlap. */
+void SpiOverWhite(const uint8_t *bgra, uint8_t *bgr, size_t count);
+
+/* The forms of SpiOverWhite this processor runs, the portable one first and the one
+ * SpiOverWhite uses last, so that tests can hold each of them to the same results. */
+typedef struct SpiOverWhiteForm {
+    const char *name;
+    void (*run)(const uint8_t *bgra, uint8_t *bgr, size_t count);
+} SpiOverWhiteForm;
+size_t SpiOverWhiteForms(const SpiOverWhiteForm **forms);
+
 /* A 256-entry grey ramp, for pictures delivered as 8-bit grey levels. */
 void SpiDibSetGreyPalette(SpiDib *dib);
 

@@ -60,14 +60,12 @@ static int PngPassHasRow(int interlaced, int pass, png_uint_32 y)
 /* Puts the BGRA pixels that this pass delivered onto white in the BGR row. */
 static void PngComposite(const uint8_t *bgra, uint8_t *bgr, png_uint_32 width, int x0, int dx)
 {
-    for (png_uint_32 x = (png_uint_32)x0; x < width; x += (png_uint_32)dx) {
-        const uint8_t *in = bgra + (size_t)x * 4;
-        uint8_t *out = bgr + (size_t)x * 3;
-        unsigned alpha = in[3], white = 255 * (255 - alpha) + 127;
-        out[0] = (uint8_t)((in[0] * alpha + white) / 255);
-        out[1] = (uint8_t)((in[1] * alpha + white) / 255);
-        out[2] = (uint8_t)((in[2] * alpha + white) / 255);
+    if (dx == 1) {
+        SpiOverWhite(bgra, bgr, width);
+        return;
     }
+    for (png_uint_32 x = (png_uint_32)x0; x < width; x += (png_uint_32)dx)
+        SpiOverWhite(bgra + (size_t)x * 4, bgr + (size_t)x * 3, 1);
 }
 
 /* Reads the signature; a file without it is not this module's kind. */

@@ -129,33 +129,12 @@ static void WebpRelease(WebpFile *file)
     memset(file, 0, sizeof *file);
 }
 
-/* over_white[alpha][value]: a channel value with that alpha over white, rounded as png.spi
- * rounds it. A table lookup per channel costs less than the arithmetic, and with no branch on
- * alpha, pictures whose alpha changes from pixel to pixel are no slower than opaque ones. */
-static uint8_t over_white[256][256];
-
-__attribute__((constructor)) static void WebpBuildOverWhite(void)
-{
-    for (unsigned alpha = 0; alpha < 256; alpha++)
-        for (unsigned value = 0; value < 256; value++)
-            over_white[alpha][value] =
-                (uint8_t)((value * alpha + 255 * (255 - alpha) + 127) / 255);
-}
-
 /* Puts BGRA rows, top row first, onto white in the picture. */
 static void WebpComposite(const uint8_t *bgra, size_t stride, SpiDib *dib, int32_t width,
                           int32_t height)
 {
-    for (int32_t y = 0; y < height; y++) {
-        const uint8_t *in = bgra + (size_t)y * stride;
-        uint8_t *out = SpiDibRow(dib, y);
-        for (int32_t x = 0; x < width; x++, in += 4, out += 3) {
-            const uint8_t *table = over_white[in[3]];
-            out[0] = table[in[0]];
-            out[1] = table[in[1]];
-            out[2] = table[in[2]];
-        }
-    }
+    for (int32_t y = 0; y < height; y++)
+        SpiOverWhite(bgra + (size_t)y * stride, SpiDibRow(dib, y), (size_t)width);
 }
 
 /*

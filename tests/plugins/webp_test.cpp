@@ -75,6 +75,27 @@ TEST(WebpModule, DeliversLossyAndLosslessWithAndWithoutAlphaAsTheLibraryDecodesT
         }
 }
 
+// Every channel value meets every alpha once: a lossless picture keeps them, so this checks
+// the compositing arithmetic whole, whichever of its forms this processor runs.
+TEST(WebpModule, CompositesEveryValueUnderEveryAlphaAsPngDoes)
+{
+    std::vector<uint8_t> rgba;
+    for (int alpha = 0; alpha < 256; alpha++)
+        for (int value = 0; value < 256; value++)
+            rgba.insert(rgba.end(), {uint8_t(value), uint8_t(255 - value),
+                                     uint8_t(value * 5), uint8_t(alpha)});
+    const WebpFixture fixture{256, 256, rgba.data(), true, true, 100};
+    EncodedFile file;
+    const int ok = EncodeWebp(&fixture, &file);
+    const Bytes webp = Take(file, ok);
+    const Picture picture = DecodeFile(WebpModule(), webp);
+    ASSERT_EQ(picture.result, SPI_OK);
+    const std::vector<uint32_t> expected = Reference(webp);
+    ASSERT_EQ(picture.rgb.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++)
+        ASSERT_EQ(picture.rgb[i], expected[i]) << "value " << i % 256 << ", alpha " << i / 256;
+}
+
 // Two frames on a 20 x 16 canvas: the first covers only a rectangle and leaves the rest of the
 // canvas transparent, the second is solid red.
 Bytes Animation(std::vector<uint32_t> &first_frame_over_white)
