@@ -194,6 +194,17 @@ void SpiSetPictureInfo(SpiPictureInfo *info, int32_t width, int32_t height, int1
     info->hInfo = NULL;
 }
 
+int32_t SpiPictureOutputs(SpiHandle *bitmap_info, SpiHandle *bitmap_bits,
+                          SpiProgressCallback progress, intptr_t data)
+{
+    (void)progress;
+    (void)data;
+    if (!bitmap_info || !bitmap_bits)
+        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
+    *bitmap_info = *bitmap_bits = NULL;
+    return SPI_OK;
+}
+
 int32_t SpiDibCreate(SpiDib *dib, int32_t width, int32_t height, uint16_t bit_count,
                      uint32_t color_count)
 {

@@ -75,6 +75,12 @@ typedef struct SpiDib {
     int32_t height;
 } SpiDib;
 
+/* Checks GetPicture's output arguments and empties them, so that a refusal hands back no
+ * blocks. The progress callback is never called: the program passes none, and a stamp
+ * decodes too quickly for progress to mean anything. */
+int32_t SpiPictureOutputs(SpiHandle *bitmap_info, SpiHandle *bitmap_bits,
+                          SpiProgressCallback progress, intptr_t data);
+
 /* Makes zero-filled blocks for a bottom-up picture with the given colour table size. Returns
  * SPI_OK, or SPI_NO_MEMORY with nothing allocated. */
 int32_t SpiDibCreate(SpiDib *dib, int32_t width, int32_t height, uint16_t bit_count,

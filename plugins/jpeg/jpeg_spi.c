@@ -452,15 +452,13 @@ SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,
                               SpiHandle *bitmap_info, SpiHandle *bitmap_bits,
                               SpiProgressCallback progress, intptr_t data)
 {
-    (void)progress;
-    (void)data;
-    if (!bitmap_info || !bitmap_bits)
-        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
-    *bitmap_info = *bitmap_bits = NULL;
+    int32_t result = SpiPictureOutputs(bitmap_info, bitmap_bits, progress, data);
+    if (result != SPI_OK)
+        return result;
     JpegJob *job = (JpegJob *)malloc(sizeof *job);
     if (!job)
         return SpiRefuse(SPI_NO_MEMORY, "out of memory");
-    int32_t result = JpegStart(job, path, offset, flags);
+    result = JpegStart(job, path, offset, flags);
     if (result == SPI_OK) {
         result = JpegRun(job);
         if (result == SPI_OK)

@@ -344,13 +344,11 @@ SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,
                               SpiHandle *bitmap_info, SpiHandle *bitmap_bits,
                               SpiProgressCallback progress, intptr_t data)
 {
-    (void)progress;
-    (void)data;
-    if (!bitmap_info || !bitmap_bits)
-        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
-    *bitmap_info = *bitmap_bits = NULL;
+    int32_t result = SpiPictureOutputs(bitmap_info, bitmap_bits, progress, data);
+    if (result != SPI_OK)
+        return result;
     PngJob job;
-    int32_t result = PngStart(&job, path, offset, flags);
+    result = PngStart(&job, path, offset, flags);
     if (result != SPI_OK)
         return result;
     result = PngRun(&job);

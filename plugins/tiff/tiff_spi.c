@@ -334,13 +334,11 @@ SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,
                               SpiHandle *bitmap_info, SpiHandle *bitmap_bits,
                               SpiProgressCallback progress, intptr_t data)
 {
-    (void)progress;
-    (void)data;
-    if (!bitmap_info || !bitmap_bits)
-        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
-    *bitmap_info = *bitmap_bits = NULL;
+    int32_t result = SpiPictureOutputs(bitmap_info, bitmap_bits, progress, data);
+    if (result != SPI_OK)
+        return result;
     TiffJob job;
-    int32_t result = TiffStart(&job, path, offset, flags, 1);
+    result = TiffStart(&job, path, offset, flags, 1);
     if (result != SPI_OK)
         return result;
     SpiDib dib;
