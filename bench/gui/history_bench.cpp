@@ -13,9 +13,7 @@
 // Run with QT_QPA_PLATFORM=offscreen.
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <QCheckBox>
-#include <QWindow>
 #include <QListWidget>
 
 #include <algorithm>
@@ -24,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -32,6 +29,7 @@
 #include <malloc.h>
 
 #include "baseline.h"
+#include "gui_bench.h"
 #include "canvas_window/canvas_window.h"
 #include "platform/widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
@@ -90,8 +88,6 @@ void Click(TForm1 *form, int x, int y)
     form->Image1MouseDown(form->Image1, Qt::LeftButton, {}, x, y);
     form->Image1MouseUp(form->Image1, Qt::LeftButton, {}, x, y);
 }
-
-bool Exposed(QWidget *w) { return w->windowHandle() && w->windowHandle()->isExposed(); }
 
 double Median(std::vector<double> v)
 {
@@ -257,55 +253,20 @@ void MemoryOfClicks(benchmark::State &state)
     state.counters["real_per_click_8000_per_stamp"] = large.realBytes / 1000 / stamp;
 }
 
-class CounterReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            for (const auto &[name, counter] : run.counters)
-                counters[run.benchmark_name()][name] = counter.value;
-    }
-    double Get(const std::string &bench, const std::string &counter) const
-    {
-        for (const auto &[name, values] : counters)
-            if (name.rfind(bench, 0) == 0 && values.count(counter))
-                return values.at(counter);
-        return -1;
-    }
-    std::map<std::string, std::map<std::string, double>> counters;
-};
-
-void Verdict(const char *what, double value, double target)
-{
-    if (value < 0)
-        return;
-    std::printf("%-52s %7.3f  (target %.2f)%s\n", what, value, target, value <= target ? "" : "  MISSED");
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    gui_bench::DefaultToOffscreen();
     TApplication application(argc, argv);
-    application.Initialize();
-    application.CreateForm(Form1);
-    application.CreateForm(Form2);
+    gui_bench::CreateWindows(application);
     withoutHistory = new TForm1();
     withoutHistory->History.SetEnabled(false);
-    // Both windows side by side, and shown for real: a window the platform has not yet exposed
-    // paints nothing, which would leave the repaints out of every figure.
+    // Both windows side by side, so that neither covers the other.
     Form1->move(0, 0);
     withoutHistory->move(500, 0);
-    Form1->show();
-    withoutHistory->show();
-    for (int i = 0; i < 1000 && !(Exposed(Form1) && Exposed(withoutHistory)); ++i)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (!Exposed(Form1) || !Exposed(withoutHistory)) {
-        std::fprintf(stderr, "history_bench: the windows were not shown\n");
+    if (!gui_bench::ShowExposed({Form1, withoutHistory}))
         return 1;
-    }
     MakePictures();
 
     for (int side : {400, 8000}) {
@@ -321,27 +282,30 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("memory/clicks", MemoryOfClicks)->Iterations(1);
 
     benchmark::Initialize(&argc, argv);
-    CounterReporter reporter;
+    gui_bench::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\n");
-    Verdict("record 256x256, 400x400: extra time / memcpy", reporter.Get("record/400", "extra_per_memcpy"), 1.2);
-    Verdict("record 256x256, 8000x8000: extra time / memcpy", reporter.Get("record/8000", "extra_per_memcpy"), 1.2);
-    std::printf("%-52s %7.3f  (while the history grows into fresh memory)\n", "record 256x256, 400x400, growing: extra / memcpy",
-                reporter.Get("record_growing/400", "extra_per_memcpy"));
-    std::printf("%-52s %7.3f  (while the history grows into fresh memory)\n", "record 256x256, 8000x8000, growing: extra / memcpy",
-                reporter.Get("record_growing/8000", "extra_per_memcpy"));
-    Verdict("undo of a 1,000-stamp drag / repaint, 400x400", reporter.Get("undo_drag/400", "ratio"), 1.5);
-    Verdict("undo of a 1,000-stamp drag / repaint, 8000x8000", reporter.Get("undo_drag/8000", "ratio"), 1.5);
-    Verdict("drag of 1,000 64x64, overlapping: bytes / pixels", reporter.Get("memory/drag", "overlapping_per_pixels"), 1.5);
-    Verdict("drag of 1,000 64x64, apart, framed: bytes / pixels", reporter.Get("memory/drag", "apart_per_pixels"), 1.5);
-    Verdict("  the same, as the process holds it", reporter.Get("memory/drag", "apart_real_per_pixels"), 1.5);
-    const double small = reporter.Get("memory/clicks", "per_click_400_per_stamp");
-    const double large = reporter.Get("memory/clicks", "per_click_8000_per_stamp");
-    Verdict("1,000 clicks, 8000x8000: bytes per click / stamp", large, 1.5);
-    Verdict("  the same, as the process holds it", reporter.Get("memory/clicks", "real_per_click_8000_per_stamp"), 1.5);
+    gui_bench::Verdict("record 256x256, 400x400: extra time / memcpy", reporter.Counter("record/400", "extra_per_memcpy"), 1.2);
+    gui_bench::Verdict("record 256x256, 8000x8000: extra time / memcpy", reporter.Counter("record/8000", "extra_per_memcpy"), 1.2);
+    for (const char *side : {"400", "8000"}) {
+        const double growing = reporter.Counter(std::string("record_growing/") + side, "extra_per_memcpy");
+        if (growing >= 0)
+            std::printf("%-52s %7.3f  (while the history grows into fresh memory)\n",
+                        (std::string("record 256x256, ") + side + "x" + side + ", growing: extra / memcpy").c_str(),
+                        growing);
+    }
+    gui_bench::Verdict("undo of a 1,000-stamp drag / repaint, 400x400", reporter.Counter("undo_drag/400", "ratio"), 1.5);
+    gui_bench::Verdict("undo of a 1,000-stamp drag / repaint, 8000x8000", reporter.Counter("undo_drag/8000", "ratio"), 1.5);
+    gui_bench::Verdict("drag of 1,000 64x64, overlapping: bytes / pixels", reporter.Counter("memory/drag", "overlapping_per_pixels"), 1.5);
+    gui_bench::Verdict("drag of 1,000 64x64, apart, framed: bytes / pixels", reporter.Counter("memory/drag", "apart_per_pixels"), 1.5);
+    gui_bench::Verdict("  the same, as the process holds it", reporter.Counter("memory/drag", "apart_real_per_pixels"), 1.5);
+    const double small = reporter.Counter("memory/clicks", "per_click_400_per_stamp");
+    const double large = reporter.Counter("memory/clicks", "per_click_8000_per_stamp");
+    gui_bench::Verdict("1,000 clicks, 8000x8000: bytes per click / stamp", large, 1.5);
+    gui_bench::Verdict("  the same, as the process holds it", reporter.Counter("memory/clicks", "real_per_click_8000_per_stamp"), 1.5);
     if (small > 0)
-        Verdict("1,000 clicks: bytes on 8000x8000 / on 400x400", large / small, 1.05);
+        gui_bench::Verdict("1,000 clicks: bytes on 8000x8000 / on 400x400", large / small, 1.05);
 
     benchmark::Shutdown();
     delete withoutHistory;

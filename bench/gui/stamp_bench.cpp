@@ -18,11 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "bench_pictures.h"
+#include "gui_bench.h"
 #include "canvas_window/canvas_window.h"
 #include "image_loading/picture_cache.h"
 #include "platform/bmp.h"
@@ -171,41 +171,15 @@ void Unavoidable(benchmark::State &state, std::string kind, int size)
     }
 }
 
-// Keeps every result's processor time per iteration so the ratios can be printed after the run.
-// Processor time, not wall time: the machine is shared, and everything measured here (reading,
-// decoding, drawing and the synchronous repaint) runs on this thread.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    }
-    std::map<std::string, double> times;
-};
-
-void PrintRatio(const RatioReporter &reporter, const std::string &what, const std::string &cost,
-                const std::string &base, double target)
-{
-    const auto c = reporter.times.find(cost), b = reporter.times.find(base);
-    if (c == reporter.times.end() || b == reporter.times.end())
-        return;
-    const double ratio = c->second / b->second;
-    std::printf("%-34s %6.3f  (target %.2f)%s\n", what.c_str(), ratio, target, ratio <= target ? "" : "  MISSED");
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    gui_bench::DefaultToOffscreen();
     TApplication application(argc, argv);
-    application.Initialize();
-    application.CreateForm(Form1);
-    application.CreateForm(Form2);
-    Form1->show();
+    gui_bench::CreateWindows(application);
+    if (!gui_bench::ShowExposed({Form1}))
+        return 1;
     MakeImages();
     // Every stamp here decodes its file, as a stamp does when its picture is not kept; the
     // cache's own gains are measured in stamp_cache_bench.
@@ -221,16 +195,21 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark(("canvas/" + std::to_string(canvas)).c_str(), Stamp, "bmp", 256, canvas);
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    gui_bench::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\nwhole stamp / (direct decode + repaint of the same rectangle)\n");
     for (const char *kind : kKinds)
         for (int size : {64, 256}) {
             const std::string suffix = std::string(kind) + "/" + std::to_string(size);
-            PrintRatio(reporter, suffix, "stamp/" + suffix, "unavoidable/" + suffix, size == 256 ? 1.25 : 1.5);
+            // Processor time, not wall time: the machine is shared, and everything measured here
+            // (reading, decoding, drawing and the synchronous repaint) runs on this thread.
+            gui_bench::Verdict(suffix, gui_bench::Ratio(reporter.CpuTime("stamp/" + suffix),
+                                                        reporter.CpuTime("unavoidable/" + suffix)),
+                               size == 256 ? 1.25 : 1.5);
         }
-    PrintRatio(reporter, "8000x8000 canvas / 400x400 canvas", "canvas/8000", "canvas/400", 1.1);
+    gui_bench::Verdict("8000x8000 canvas / 400x400 canvas",
+                       gui_bench::Ratio(reporter.CpuTime("canvas/8000"), reporter.CpuTime("canvas/400")), 1.1);
     benchmark::Shutdown();
     std::filesystem::remove_all(folder);
     return 0;

@@ -11,19 +11,18 @@
 #include <QImage>
 #include <QListWidget>
 #include <QMouseEvent>
-#include <QWindow>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 
 #include <time.h>
 
 #include "bench_pictures.h"
+#include "gui_bench.h"
 #include "canvas_window/canvas_window.h"
 #include "image_loading/picture_cache.h"
 #include "platform/widgets/application.h"
@@ -190,33 +189,17 @@ void Drag(benchmark::State &state, std::string path, bool cached)
     state.counters["moves_per_s"] = double(handled) / seconds;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                counters[run.run_name.function_name] = run.counters;
-    }
-    std::map<std::string, benchmark::UserCounters> counters;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    gui_bench::DefaultToOffscreen();
     TApplication application(argc, argv);
-    application.Initialize();
-    application.CreateForm(Form1);
-    application.CreateForm(Form2);
+    gui_bench::CreateWindows(application);
     // The undo history's own copy of each stamp is measured on its own.
     Form1->History.SetEnabled(false);
-    Form1->show();
-    // The window has to be exposed for a repaint to draw anything.
-    while (!Form1->windowHandle()->isExposed())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    if (!gui_bench::ShowExposed({Form1}))
+        return 1;
     MakeImages();
 
     benchmark::RegisterBenchmark("kept/png/1024", KeptStamp, ImagePath("stamp", 1024, "png"), 1024, false)
@@ -238,30 +221,25 @@ int main(int argc, char **argv)
             ->Iterations(5);
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    gui_bench::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    auto ratio = [&](const std::string &name, const char *what, double target) {
-        const auto found = reporter.counters.find(name);
-        if (found == reporter.counters.end())
-            return;
-        const double r = found->second.at("ratio");
-        std::printf("%-46s %6.3f  (target %.2f)%s\n", what, r, target, r <= target ? "" : "  MISSED");
+    auto ratio = [&](const std::string &name, const std::string &what, double target) {
+        gui_bench::Verdict(what, reporter.Counter(name, "ratio"), target);
     };
     std::printf("\nkept stamp / (copy of the block + repaint of its rectangle)\n");
     ratio("kept/png/1024", "png 1024x1024", 1.5);
     for (const char *kind : kKinds)
-        ratio("kept/" + std::string(kind) + "/256", (std::string(kind) + " 256x256").c_str(), 1.3);
+        ratio("kept/" + std::string(kind) + "/256", std::string(kind) + " 256x256", 1.3);
     ratio("kept/gif/256/transparent", "gif 256x256, key colour left out", 1.3);
     std::printf("\nstamp missing the cache / same stamp with the cache off\n");
     for (const char *kind : kKinds)
-        ratio("missed/" + std::string(kind) + "/256", (std::string(kind) + " 256x256").c_str(), 1.05);
+        ratio("missed/" + std::string(kind) + "/256", std::string(kind) + " 256x256", 1.05);
     std::printf("\ndrag of 1,000 moves with a 256x256 PNG stamp\n");
     for (const char *name : {"drag/png/256/no_cache", "drag/png/256/cache"}) {
-        const auto found = reporter.counters.find(name);
-        if (found != reporter.counters.end())
-            std::printf("%-46s %8.0f moves handled of 1000, %8.0f moves/s\n", name,
-                        double(found->second.at("moves_handled")), double(found->second.at("moves_per_s")));
+        if (reporter.Find(name))
+            std::printf("%-52s %8.0f moves handled of 1000, %8.0f moves/s\n", name,
+                        reporter.Counter(name, "moves_handled"), reporter.Counter(name, "moves_per_s"));
     }
     benchmark::Shutdown();
     std::filesystem::remove_all(folder);

@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "baseline.h"
+#include "gui_bench.h"
 #include "canvas_window/canvas_window.h"
 #include "platform/widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
@@ -73,27 +73,13 @@ void Add(benchmark::State &state, int count)
     Form2->ListBox1->clear();
 }
 
-class TimeReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    gui_bench::DefaultToOffscreen();
     TApplication application(argc, argv);
-    application.Initialize();
-    application.CreateForm(Form1);
-    application.CreateForm(Form2);
+    gui_bench::CreateWindows(application);
     MakeFolders();
 
     for (int count : kCounts) {
@@ -103,16 +89,15 @@ int main(int argc, char **argv)
             ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
-    TimeReporter reporter;
+    gui_bench::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\ntime for %d files / time for %d files (linear: about 10)\n", kCounts[1], kCounts[0]);
     for (const char *what : {"select_all", "add"}) {
-        const auto small = reporter.times.find(std::string(what) + "/" + std::to_string(kCounts[0]));
-        const auto large = reporter.times.find(std::string(what) + "/" + std::to_string(kCounts[1]));
-        if (small != reporter.times.end() && large != reporter.times.end())
-            std::printf("%-12s %6.1f  (%.0f ms for %d files)\n", what, large->second / small->second, large->second,
-                        kCounts[1]);
+        const double small = reporter.RealTime(std::string(what) + "/" + std::to_string(kCounts[0]));
+        const double large = reporter.RealTime(std::string(what) + "/" + std::to_string(kCounts[1]));
+        if (small > 0 && large > 0)
+            std::printf("%-12s %6.1f  (%.0f ms for %d files)\n", what, large / small, large, kCounts[1]);
     }
     benchmark::Shutdown();
     std::filesystem::remove_all(root);

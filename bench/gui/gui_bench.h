@@ -1,0 +1,123 @@
+// What the window benchmarks share: the program's two windows, started as the program starts
+// them, and a reporter that keeps every result so that the verdicts can be printed after the
+// run, each as a ratio against its baseline with the target it is held to.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QByteArray>
+#include <QWidget>
+#include <QWindow>
+
+#include <initializer_list>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "canvas_window/canvas_window.h"
+#include "platform/widgets/application.h"
+#include "stamp_list_window/stamp_list_window.h"
+
+namespace gui_bench {
+
+// The benchmarks run without a display unless the caller chose a platform, for instance to
+// watch them on a real one.
+inline void DefaultToOffscreen()
+{
+    if (qgetenv("QT_QPA_PLATFORM").isEmpty())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+inline void CreateWindows(TApplication &application)
+{
+    application.Initialize();
+    application.CreateForm(Form1);
+    application.CreateForm(Form2);
+}
+
+// Shows the windows and waits, up to ten seconds, until the platform has exposed them all: a
+// window that is not yet exposed paints nothing, which would leave every repaint out of the
+// figures. Returns false, having said so, when one never was.
+inline bool ShowExposed(std::initializer_list<QWidget *> windows)
+{
+    auto exposed = [&] {
+        for (QWidget *window : windows)
+            if (!window->windowHandle() || !window->windowHandle()->isExposed())
+                return false;
+        return true;
+    };
+    for (QWidget *window : windows)
+        window->show();
+    for (int i = 0; i < 1000 && !exposed(); ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (!exposed()) {
+        std::fprintf(stderr, "the benchmark's windows were not shown\n");
+        return false;
+    }
+    return true;
+}
+
+class KeepingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                kept_.insert_or_assign(run.benchmark_name(), run);
+    }
+
+    // The result registered as name, whatever the library appended to it ("/manual_time",
+    // "/iterations:3"), or null. "select_all/5000" does not find "select_all/50000".
+    const Run *Find(const std::string &name) const
+    {
+        for (const auto &[full, run] : kept_)
+            if (full == name || full.rfind(name + "/", 0) == 0)
+                return &run;
+        return nullptr;
+    }
+
+    // Processor time, wall time and a counter per iteration; -1 when the result is missing, as
+    // it is when a filter left its benchmark out.
+    double CpuTime(const std::string &name) const
+    {
+        const Run *run = Find(name);
+        return run ? run->GetAdjustedCPUTime() : -1;
+    }
+    double RealTime(const std::string &name) const
+    {
+        const Run *run = Find(name);
+        return run ? run->GetAdjustedRealTime() : -1;
+    }
+    double Counter(const std::string &name, const std::string &counter) const
+    {
+        const Run *run = Find(name);
+        if (!run)
+            return -1;
+        const auto found = run->counters.find(counter);
+        return found == run->counters.end() ? -1 : found->second.value;
+    }
+
+private:
+    std::map<std::string, Run> kept_;
+};
+
+// The quotient of two results, or -1 when either is missing.
+inline double Ratio(double cost, double base)
+{
+    return cost < 0 || base <= 0 ? -1 : cost / base;
+}
+
+// One line of the summary; a missing result prints nothing.
+inline void Verdict(const std::string &what, double value, double target)
+{
+    if (value < 0)
+        return;
+    std::printf("%-52s %7.3f  (target %.2f)%s\n", what.c_str(), value, target,
+                value <= target ? "" : "  MISSED");
+}
+
+} // namespace gui_bench
