@@ -184,6 +184,8 @@ int main(int argc, char **argv)
     // Every stamp here decodes its file, as a stamp does when its picture is not kept; the
     // cache's own gains are measured in stamp_cache_bench.
     PictureCache.SetBudget(0);
+    // The undo history's own copy of each stamp is measured in history_bench.
+    Form1->History.SetEnabled(false);
 
     for (const char *kind : kKinds)
         for (int size : {64, 256}) {

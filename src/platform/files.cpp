@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 
@@ -57,12 +58,31 @@ bool ReadOwnMemory(const void *address, void *copy, size_t size)
 // True when the handle is a memory block: its header lies in readable memory, where a block
 // can begin, and carries the block marker. A plug-in may hand over any pointer as a handle, so
 // the marker is read only after the check, never straight from memory that may not be there.
+//
+// A picture's blocks are checked several times on their way through the loader (lock, size,
+// unlock, free), and the kernel's read costs microseconds each time, as much as decoding a
+// small stamp. So the handles that passed are remembered until they are freed: a block only
+// stops being one when it is freed, by GlobalFree here, since no plug-in code runs while the
+// program holds the blocks a plug-in handed over.
+thread_local std::array<HGLOBAL, 4> checkedBlocks{};
+thread_local size_t nextChecked = 0;
+
 bool IsBlock(HGLOBAL handle)
 {
     if (!handle || reinterpret_cast<uintptr_t>(handle) % alignof(SpiBlockHeader) != 0)
         return false;
+    if (std::find(checkedBlocks.begin(), checkedBlocks.end(), handle) != checkedBlocks.end())
+        return true;
     SpiBlockHeader header;
-    return ReadOwnMemory(handle, &header, sizeof header) && header.h.magic == SPI_BLOCK_MAGIC;
+    if (!ReadOwnMemory(handle, &header, sizeof header) || header.h.magic != SPI_BLOCK_MAGIC)
+        return false;
+    checkedBlocks[nextChecked++ % checkedBlocks.size()] = handle;
+    return true;
+}
+
+void ForgetBlock(HGLOBAL handle)
+{
+    std::replace(checkedBlocks.begin(), checkedBlocks.end(), handle, HGLOBAL(nullptr));
 }
 
 } // namespace
@@ -235,8 +255,10 @@ bool GlobalUnlock(HGLOBAL block) { return IsBlock(block) && SpiBlockUnlock(block
 
 HGLOBAL GlobalFree(HGLOBAL block)
 {
-    if (IsBlock(block))
+    if (IsBlock(block)) {
+        ForgetBlock(block);
         SpiBlockFree(block);
+    }
     return nullptr;
 }
 

@@ -117,6 +117,14 @@ TEST(GlobalBlocks, LockSizeAndFreeOnlyRealBlocks)
     }
     EXPECT_EQ(GlobalSize(real), 8u);
     GlobalFree(real);
+
+    // A block that was checked and then freed is no block any more; under the address
+    // sanitizer, a check that read it directly would be reported as a use after free.
+    HGLOBAL freed = SpiBlockAlloc(16);
+    EXPECT_EQ(GlobalSize(freed), 16u);
+    GlobalFree(freed);
+    EXPECT_EQ(GlobalSize(freed), 0u);
+    EXPECT_EQ(GlobalLock(freed), nullptr);
     ::munmap(pages, 2 * size_t(page));
 }
 
