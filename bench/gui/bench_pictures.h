@@ -7,8 +7,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "platform/bitmap.h"
 
 namespace bench_pictures {
 
@@ -45,6 +48,32 @@ inline void WriteGif(const std::string &path, int size)
     }
     GifFreeMapObject(map);
     EGifCloseFile(gif, &error);
+}
+
+// Writes the sample picture of the given size as stem + "." + kind for each of the kinds "bmp",
+// "gif", "jpg" and "png", each with its own writer.
+inline void WriteSamples(const std::string &stem, int size, std::initializer_list<std::string> kinds)
+{
+    QImage image(size, size, QImage::Format_RGB32);
+    TBitmap bitmap(size, size);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            image.setPixel(x, y, Sample(x, y, size));
+            bitmap.ScanLine(y)[x] = Sample(x, y, size) | 0xFF000000u;
+        }
+    for (const std::string &kind : kinds) {
+        const std::string path = stem + "." + kind;
+        if (kind == "bmp")
+            bitmap.SaveToFile(path);
+        else if (kind == "gif")
+            WriteGif(path, size);
+        else if (kind == "jpg")
+            image.save(QString::fromStdString(path), "JPEG", 90);
+        else if (kind == "png")
+            image.save(QString::fromStdString(path), "PNG");
+        else
+            std::abort();
+    }
 }
 
 } // namespace bench_pictures

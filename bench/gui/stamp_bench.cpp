@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QCheckBox>
-#include <QImage>
 #include <QListWidget>
 
 #include <gif_lib.h>
@@ -31,8 +30,6 @@
 
 namespace {
 
-using bench_pictures::Sample;
-using bench_pictures::WriteGif;
 
 const char *const kKinds[] = {"bmp", "gif", "jpg", "png"};
 std::string folder;
@@ -46,19 +43,8 @@ void MakeImages()
 {
     char pattern[] = "/tmp/ketto-stamp-bench-XXXXXX";
     folder = mkdtemp(pattern);
-    for (int size : {64, 256}) {
-        QImage image(size, size, QImage::Format_RGB32);
-        TBitmap bitmap(size, size);
-        for (int y = 0; y < size; ++y)
-            for (int x = 0; x < size; ++x) {
-                image.setPixel(x, y, Sample(x, y, size));
-                bitmap.ScanLine(y)[x] = Sample(x, y, size) | 0xFF000000u;
-            }
-        bitmap.SaveToFile(ImagePath("bmp", size));
-        image.save(QString::fromStdString(ImagePath("jpg", size)), "JPEG", 90);
-        image.save(QString::fromStdString(ImagePath("png", size)), "PNG");
-        WriteGif(ImagePath("gif", size), size);
-    }
+    for (int size : {64, 256})
+        bench_pictures::WriteSamples(folder + "/stamp" + std::to_string(size), size, {"bmp", "gif", "jpg", "png"});
 }
 
 // Direct decoding into 32-bit pixels with each kind's own reader.

@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 #include <QCheckBox>
-#include <QImage>
 #include <QListWidget>
 #include <QMouseEvent>
 
@@ -30,7 +29,6 @@
 
 namespace {
 
-using bench_pictures::Sample;
 
 const char *const kKinds[] = {"bmp", "gif", "jpg", "png"};
 std::string folder;
@@ -44,21 +42,8 @@ void MakeImages()
 {
     char pattern[] = "/tmp/ketto-stamp-cache-bench-XXXXXX";
     folder = mkdtemp(pattern);
-    for (int size : {256, 1024}) {
-        QImage image(size, size, QImage::Format_RGB32);
-        TBitmap bitmap(size, size);
-        for (int y = 0; y < size; ++y)
-            for (int x = 0; x < size; ++x) {
-                image.setPixel(x, y, Sample(x, y, size));
-                bitmap.ScanLine(y)[x] = Sample(x, y, size) | 0xFF000000u;
-            }
-        image.save(QString::fromStdString(ImagePath("stamp", size, "png")), "PNG");
-        if (size != 256)
-            continue;
-        bitmap.SaveToFile(ImagePath("stamp", size, "bmp"));
-        image.save(QString::fromStdString(ImagePath("stamp", size, "jpg")), "JPEG", 90);
-        bench_pictures::WriteGif(ImagePath("stamp", size, "gif"), size);
-    }
+    bench_pictures::WriteSamples(folder + "/stamp256", 256, {"bmp", "gif", "jpg", "png"});
+    bench_pictures::WriteSamples(folder + "/stamp1024", 1024, {"png"});
     // A picture is kept only once its file has not changed for the cache's settle time, as the
     // pictures a user stamps with have not.
     std::this_thread::sleep_for(TPictureCache::DefaultSettleTime + std::chrono::milliseconds(100));
