@@ -266,17 +266,13 @@ void SpiDibSetGreyPalette(SpiDib *dib)
 
 /*
  * Compositing over white runs once per pixel of every picture with alpha, after the library
- * has decoded it, so it is what a module adds to the library's own cost. With
- * t = 65152 - alpha * (255 - value), which is the numerator above, the rounded division is
- * t * 0x8081 >> 23, exact for every value and alpha and within 16-bit lanes in the vector forms.
+ * has decoded it, so it is what a module adds to the library's own cost. The vector forms do
+ * SpiOverWhitePixel's arithmetic in 16-bit lanes, where every step of it fits.
  */
 static void SpiOverWhitePortable(const uint8_t *bgra, uint8_t *bgr, size_t count)
 {
-    for (size_t x = 0; x < count; x++, bgra += 4, bgr += 3) {
-        const uint32_t alpha = bgra[3];
-        for (int c = 0; c < 3; c++)
-            bgr[c] = (uint8_t)((65152 - alpha * (255u - bgra[c])) * 0x8081u >> 23);
-    }
+    for (size_t x = 0; x < count; x++, bgra += 4, bgr += 3)
+        SpiOverWhitePixel(bgra, bgr);
 }
 
 #ifdef SPI_X86

@@ -65,7 +65,7 @@ static void PngComposite(const uint8_t *bgra, uint8_t *bgr, png_uint_32 width, i
         return;
     }
     for (png_uint_32 x = (png_uint_32)x0; x < width; x += (png_uint_32)dx)
-        SpiOverWhite(bgra + (size_t)x * 4, bgr + (size_t)x * 3, 1);
+        SpiOverWhitePixel(bgra + (size_t)x * 4, bgr + (size_t)x * 3);
 }
 
 /* Reads the signature; a file without it is not this module's kind. */

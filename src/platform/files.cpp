@@ -55,10 +55,6 @@ bool ReadOwnMemory(const void *address, void *copy, size_t size)
     return readable;
 }
 
-// True when the handle is a memory block: its header lies in readable memory, where a block
-// can begin, and carries the block marker. A plug-in may hand over any pointer as a handle, so
-// the marker is read only after the check, never straight from memory that may not be there.
-//
 // A picture's blocks are checked several times on their way through the loader (lock, size,
 // unlock, free), and the kernel's read costs microseconds each time, as much as decoding a
 // small stamp. So the handles that passed are remembered until they are freed: a block only
@@ -67,6 +63,9 @@ bool ReadOwnMemory(const void *address, void *copy, size_t size)
 thread_local std::array<HGLOBAL, 4> checkedBlocks{};
 thread_local size_t nextChecked = 0;
 
+// True when the handle is a memory block: its header lies in readable memory, where a block
+// can begin, and carries the block marker. A plug-in may hand over any pointer as a handle, so
+// the marker is read only after the check, never straight from memory that may not be there.
 bool IsBlock(HGLOBAL handle)
 {
     if (!handle || reinterpret_cast<uintptr_t>(handle) % alignof(SpiBlockHeader) != 0)
