@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "baseline.h"
-#include "platform/bitmap.h"
+#include "raster/bitmap.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "allocation_peak.h"
 #include "baseline.h"
 #include "platform/errors.h"
-#include "platform/bmp.h"
+#include "raster/bmp.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "platform/bmp.h"
+#include "raster/bmp.h"
 #include "platform/errors.h"
 
 namespace {

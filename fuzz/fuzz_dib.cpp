@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api/ketto_limits.h"
-#include "platform/dib.h"
+#include "raster/dib.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "baseline.h"
 #include "canvas_window/canvas_window.h"
 #include "new_canvas_dialog/new_canvas_dialog.h"
-#include "platform/widgets/application.h"
+#include "widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
 
 namespace fs = std::filesystem;

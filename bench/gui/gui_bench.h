@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "canvas_window/canvas_window.h"
-#include "platform/widgets/application.h"
+#include "widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
 
 namespace gui_bench {

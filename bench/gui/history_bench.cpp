@@ -31,7 +31,7 @@
 #include "baseline.h"
 #include "gui_bench.h"
 #include "canvas_window/canvas_window.h"
-#include "platform/widgets/application.h"
+#include "widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include "gui_bench.h"
 #include "canvas_window/canvas_window.h"
 #include "image_loading/picture_cache.h"
-#include "platform/bmp.h"
-#include "platform/widgets/application.h"
+#include "raster/bmp.h"
+#include "widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "gui_bench.h"
 #include "canvas_window/canvas_window.h"
 #include "image_loading/picture_cache.h"
-#include "platform/widgets/application.h"
+#include "widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The entry function: the start-up order of the three windows, then the main loop.
 #include "canvas_window/canvas_window.h"
 #include "new_canvas_dialog/new_canvas_dialog.h"
-#include "platform/widgets/application.h"
+#include "widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
 
 int main(int argc, char **argv)

@@ -14,16 +14,15 @@
 
 #include <algorithm>
 
-#include <sys/stat.h>
-
 #include "image_loading/file_patterns.h"
 #include "image_loading/picture_cache.h"
 #include "image_loading/spi_loader.h"
+#include "platform/files.h"
 #include "platform/text.h"
-#include "platform/widgets/application.h"
-#include "platform/widgets/drops.h"
-#include "platform/widgets/file_dialogs.h"
-#include "platform/widgets/keys.h"
+#include "widgets/application.h"
+#include "widgets/drops.h"
+#include "widgets/file_dialogs.h"
+#include "widgets/keys.h"
 
 TForm1 *Form1 = nullptr;
 int32_t HasFileName = 0;
@@ -221,8 +220,7 @@ namespace {
 std::string DroppedFile(const QMimeData *data)
 {
     for (const std::string &path : DroppedPaths(data)) {
-        struct stat info;
-        if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        if (GetPathKind(path) != TPathKind::Directory)
             return path;
     }
     return {};

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "canvas_window/canvas_history.h"
-#include "platform/widgets/file_dialogs.h"
-#include "platform/widgets/image_control.h"
+#include "history/canvas_history.h"
+#include "widgets/file_dialogs.h"
+#include "widgets/image_control.h"
 
 class QAction;
 class QFileDialog;

@@ -5,10 +5,10 @@
 
 #include "api/ketto_limits.h"
 #include "new_canvas_dialog/new_canvas_dialog.h"
-#include "platform/bmp.h"
+#include "raster/bmp.h"
 #include "platform/errors.h"
-#include "platform/widgets/clipboard.h"
-#include "platform/widgets/file_dialogs.h"
+#include "widgets/clipboard.h"
+#include "widgets/file_dialogs.h"
 
 void TForm1::New1Click(QObject *)
 {

@@ -13,7 +13,7 @@
 #include "canvas_window/canvas_window.h"
 #include "platform/errors.h"
 #include "platform/text.h"
-#include "platform/widgets/keys.h"
+#include "widgets/keys.h"
 #include "stamp_list_window/stamp_list_window.h"
 
 namespace {

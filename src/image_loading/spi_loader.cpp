@@ -6,7 +6,7 @@
 
 
 #include "api/ketto_limits.h"
-#include "platform/dib.h"
+#include "raster/dib.h"
 #include "platform/text.h"
 
 TSpiload SpiLoader;

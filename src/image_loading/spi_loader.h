@@ -11,7 +11,7 @@
 #include <string>
 
 #include "image_loading/spi_plugin.h"
-#include "platform/bitmap.h"
+#include "raster/bitmap.h"
 
 class TSpiload {
 public:

@@ -6,7 +6,7 @@
 #include <QPushButton>
 
 #include "platform/text.h"
-#include "platform/widgets/application.h"
+#include "widgets/application.h"
 
 TForm3 *Form3 = nullptr;
 

@@ -198,6 +198,46 @@ HFILE _lclose(HFILE file)
     return 0;
 }
 
+int64_t ReadFileAt(HFILE file, void *dest, size_t size, uint64_t offset)
+{
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(file, static_cast<char *>(dest) + got, size - got,
+                                  static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            RecordErrno();
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(got);
+}
+
+bool GetOpenFileSize(HFILE file, uint64_t &size)
+{
+    struct stat st;
+    if (::fstat(file, &st) != 0) {
+        RecordErrno();
+        return false;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+TPathKind GetPathKind(const std::string &path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return TPathKind::Missing;
+    if (S_ISDIR(st.st_mode))
+        return TPathKind::Directory;
+    return S_ISREG(st.st_mode) ? TPathKind::RegularFile : TPathKind::Other;
+}
+
 HMODULE LoadLibraryA(const char *path)
 {
     if (!path) {

@@ -58,6 +58,17 @@ inline constexpr int FILE_END = 2;
 long _llseek(HFILE file, long offset, int origin);
 // Closes the descriptor; returns 0, or HFILE_ERROR when it was not open.
 HFILE _lclose(HFILE file);
+// Reads up to size bytes from offset on without moving the read position, retrying after
+// interruptions; it stops short only at the end of the file. Returns how many bytes were read,
+// or -1 with the error recorded.
+int64_t ReadFileAt(HFILE file, void *dest, size_t size, uint64_t offset);
+// The length of an open file in bytes; false, with the error recorded, when it cannot be told.
+bool GetOpenFileSize(HFILE file, uint64_t &size);
+
+// What a path names, following symbolic links. Missing covers every path that cannot be
+// examined, a folder without search permission on the way included.
+enum class TPathKind { Missing, Directory, RegularFile, Other };
+TPathKind GetPathKind(const std::string &path);
 
 // Loads a shared object by path, resolving all its symbols now and keeping them to itself.
 // Returns null on failure.

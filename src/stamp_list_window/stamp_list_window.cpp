@@ -19,15 +19,14 @@
 #include <iterator>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "canvas_window/canvas_window.h"
 #include "image_loading/file_patterns.h"
 #include "image_loading/spi_loader.h"
 #include "platform/errors.h"
-#include "platform/widgets/application.h"
-#include "platform/widgets/browsing.h"
-#include "platform/widgets/drops.h"
+#include "platform/files.h"
+#include "widgets/application.h"
+#include "widgets/browsing.h"
+#include "widgets/drops.h"
 
 TForm2 *Form2 = nullptr;
 
@@ -285,10 +284,8 @@ void TForm2::AddDroppedFiles(const std::vector<std::string> &paths)
 {
     std::vector<std::string> entries;
     for (const std::string &path : paths) {
-        struct stat status;
-        if (::stat(path.c_str(), &status) != 0)
-            continue;
-        if (S_ISDIR(status.st_mode)) {
+        const TPathKind kind = GetPathKind(path);
+        if (kind == TPathKind::Directory) {
             std::string directory;
             try {
                 for (const std::string &name : FileListBox1->NamesIn(path, directory))
@@ -296,7 +293,7 @@ void TForm2::AddDroppedFiles(const std::vector<std::string> &paths)
             } catch (const EPlatformError &) {
                 // A folder that cannot be read adds nothing; the other dropped files still count.
             }
-        } else if (S_ISREG(status.st_mode)) {
+        } else if (kind == TPathKind::RegularFile) {
             const std::string name = path.substr(path.rfind('/') + 1);
             if (MatchesMask(name, FileListBox1->Mask()))
                 entries.push_back(path);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/widgets/browsing.h"
+#include "widgets/browsing.h"
 
 class QCheckBox;
 class QFontMetrics;

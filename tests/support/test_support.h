@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fixture_encoders.h"
-#include "platform/bitmap.h"
+#include "raster/bitmap.h"
 
 #ifdef QT_WIDGETS_LIB
 #include <QCoreApplication>

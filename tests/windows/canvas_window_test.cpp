@@ -9,7 +9,7 @@
 #include <QScrollBar>
 #include <QTimer>
 
-#include "platform/bmp.h"
+#include "raster/bmp.h"
 #include "windows_fixture.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <map>
 #include <fstream>
 
-#include "platform/bmp.h"
+#include "raster/bmp.h"
 #include "platform/messages.h"
 #include "windows_fixture.h"
 

@@ -21,8 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/bmp.h"
-#include "platform/widgets/clipboard.h"
+#include "raster/bmp.h"
+#include "widgets/clipboard.h"
 #include "windows_fixture.h"
 
 namespace fs = std::filesystem;

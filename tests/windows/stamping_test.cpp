@@ -16,7 +16,7 @@
 #include "canvas_window/stamping.h"
 #include "image_loading/picture_cache.h"
 #include "image_loading/spi_loader.h"
-#include "platform/bmp.h"
+#include "raster/bmp.h"
 #include "windows_fixture.h"
 
 namespace {

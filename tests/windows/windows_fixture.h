@@ -11,7 +11,7 @@
 
 #include "canvas_window/canvas_window.h"
 #include "new_canvas_dialog/new_canvas_dialog.h"
-#include "platform/widgets/application.h"
+#include "widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
 #include "test_support.h"
 

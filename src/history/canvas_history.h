@@ -1,0 +1,136 @@
+// Undo and redo for the canvas: a history of steps, each holding only what it needs to put the
+// canvas back, within a memory budget. Plain C++ over TBitmap, so it runs and is tested without
+// the windows.
+//
+// A step is either a stroke or a replacement. A stroke (everything one press of the mouse
+// paints) keeps the pixels of the rectangles it is about to draw over, copied out just before
+// each stamp draws. A replacement (New, Open, Paste) keeps the whole earlier canvas together
+// with the size of the control showing it; the earlier bitmap is kept as it was, sharing its
+// pixels, so recording it copies nothing.
+//
+// Undo and redo swap the kept pixels with the canvas's own, so the same memory serves both
+// directions and neither needs a copy of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "history/pixel_store.h"
+#include "raster/bitmap.h"
+
+// What an undo or a redo changed, so that the window repaints no more than that.
+struct THistoryChange {
+    // False when there was nothing to undo or redo; nothing changed then.
+    bool Done = false;
+    // The canvas was replaced whole, maybe by one of another size: everything needs painting.
+    bool Whole = false;
+    // Otherwise, the rectangles of the canvas whose pixels may have changed.
+    std::vector<TRect> Rects;
+};
+
+class TCanvasHistory {
+public:
+    // 1 GiB, or a quarter of the machine's memory when that is less.
+    static size_t DefaultBudget();
+
+    explicit TCanvasHistory(size_t budget = DefaultBudget());
+    ~TCanvasHistory();
+    TCanvasHistory(const TCanvasHistory &) = delete;
+    TCanvasHistory &operator=(const TCanvasHistory &) = delete;
+
+    // Turned off, the history forgets every step and records nothing until turned on again.
+    void SetEnabled(bool enabled);
+    bool Enabled() const { return enabled_; }
+
+    // Past the budget the oldest steps are forgotten, never the newest one, which may alone
+    // be larger than the budget.
+    void SetBudget(size_t bytes);
+    size_t Budget() const { return budget_; }
+
+    // Opens a step; a step still open is closed first. `canvas` and the control size (`width`,
+    // `height`) are the canvas as it stands.
+    void OpenStep(const TBitmap &canvas, int width, int height);
+    // Keeps the pixels of `area` (clipped to the canvas) before they are drawn over, leaving out
+    // those the area shares with the step's previous one, which are kept already. Opens a step
+    // when none is open.
+    void BeforeDraw(const TBitmap &canvas, const TRect &area);
+    // Keeps the whole canvas and the control size, before the canvas is replaced. Opens a step
+    // when none is open.
+    void BeforeReplace(const TBitmap &canvas, int width, int height);
+    // Closes the open step, if any. A step after which the canvas is as it was before it is
+    // forgotten; a new step forgets the steps that could have been redone.
+    void CloseStep(const TBitmap &canvas, int width, int height);
+
+    bool CanUndo() const;
+    bool CanRedo() const;
+    // Closes the open step, then takes the canvas one step back or forward: the pixels, and
+    // after a replacement the bitmap itself and the control size (`width`, `height`).
+    THistoryChange Undo(TBitmap &canvas, int &width, int &height);
+    THistoryChange Redo(TBitmap &canvas, int &width, int &height);
+
+    void Clear();
+
+    // The memory the history holds, in bytes: what its steps keep, which the budget limits.
+    size_t Bytes() const { return bytes_; }
+    // The memory its store has taken from the system for kept pixels, in bytes: what the steps
+    // keep, the unused end of the newest chunk, and a few empty chunks held for reuse.
+    size_t StoreFootprint() const { return store_.Footprint(); }
+    size_t UndoCount() const { return undo_.size() + (open_ && !open_->Empty() ? 1 : 0); }
+    size_t RedoCount() const { return redo_.size(); }
+
+private:
+    struct Piece {
+        TRect area;
+        TPixelStore::Block pixels;
+    };
+    struct Step {
+        // Written out rather than defaulted: a defaulted constructor of a class nested in the one
+        // that holds it as std::optional is not yet usable where clang checks it, because the
+        // members' initialisers are only read once the outer class is complete.
+        Step() {}
+        Step(Step &&) = default;
+        Step &operator=(Step &&) = default;
+        Step(const Step &) = delete;
+
+        // A stroke: the pieces in the order they were kept.
+        std::vector<Piece> pieces;
+        // The last area drawn in full, all of which the step has kept.
+        TRect lastArea;
+        // A replacement, or a stroke that came to hold more than the whole canvas: the other
+        // canvas, and for a replacement its control size.
+        std::optional<TBitmap> canvas;
+        bool sized = false;
+        int width = 0, height = 0;
+        // The canvas size the pieces belong to, checked before they are swapped back.
+        int canvasWidth = 0, canvasHeight = 0;
+        size_t bytes = 0;
+        bool Empty() const { return pieces.empty() && !canvas; }
+    };
+
+    Step &Open(const TBitmap &canvas);
+    void LoseStep();
+    void Keep(Step &step, const TBitmap &canvas, const TRect &area);
+    void Collapse(Step &step, const TBitmap &canvas);
+    bool ChangedNothing(const Step &step, const TBitmap &canvas, int width, int height) const;
+    THistoryChange Swap(Step &step, TBitmap &canvas, int &width, int &height, bool backwards);
+    void Trim();
+    void DropRedo();
+    void Forget(const Step &step);
+    static size_t CanvasBytes(const TBitmap &canvas);
+
+    // Declared before the steps, so that it outlives the blocks they hold.
+    TPixelStore store_;
+    bool enabled_ = true;
+    // The open step lost pixels it needed, so it records nothing until it closes.
+    bool lost_ = false;
+    size_t budget_;
+    size_t bytes_ = 0;
+    std::optional<Step> open_;
+    // Oldest first.
+    std::deque<Step> undo_;
+    // The next step to redo last.
+    std::vector<Step> redo_;
+};

@@ -1,0 +1,35 @@
+// Memory taken from the system in whole pages, outside the heap, and what the system says about
+// its memory. The raster image maps large pictures itself and the canvas history keeps its
+// pixels in chunks of its own; both come here so that only this floor knows how.
+#pragma once
+
+#include <cstddef>
+
+// How the pages of a mapping are to be made.
+enum class TMapping {
+    // Each page is made at its first write.
+    OnFirstWrite,
+    // Every page is made at once: one call instead of a fault for each page, for memory that is
+    // about to be written from end to end.
+    AllAtOnce,
+    // Aligned to 2 MiB and a whole number of 2 MiB long, which the kernel may back with huge
+    // pages, so that a large picture faults once per 2 MiB instead of once per 4 KiB. Where huge
+    // pages are not offered it stays an ordinary mapping.
+    HugePages,
+};
+
+// Anonymous read-write memory, zero-filled, at least bytes long. Null when the system has none
+// (or bytes is 0); otherwise *length is set to the mapped length, which UnmapMemory needs.
+void *MapMemory(size_t bytes, TMapping how, size_t *length);
+void UnmapMemory(void *base, size_t length);
+
+size_t PageSize();
+// The machine's physical memory in bytes, or 0 when it cannot be told.
+size_t PhysicalMemoryBytes();
+
+// Every stamp allocates and frees pictures of a few hundred kilobytes. By default the C library
+// hands such blocks back to the system at once and maps them in afresh at the next stamp, so a
+// stamp spent more time in page faults than in decoding. After this call blocks below 64 MiB
+// come from the heap, and freed memory stays with the process until 128 MiB lie unused; larger
+// pictures, such as a huge canvas, are still mapped and returned on their own.
+void KeepFreedMemoryForReuse();
