@@ -19,6 +19,7 @@
 #include "image_loading/spi_loader.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "stamp_list_window/stamp_list_window.h"
 #include "widgets/application.h"
 #include "widgets/drops.h"
 #include "widgets/file_dialogs.h"
@@ -147,9 +148,7 @@ void TForm1::FormCreate(QObject *)
     SetClientHeight(400);
 }
 
-void TForm1::LoadGra(std::string fileName) { TryLoadGra(fileName); }
-
-bool TForm1::TryLoadGra(const std::string &fileName)
+bool TForm1::LoadGra(const std::string &fileName)
 {
     // A picture decoded before from this very file, unchanged since, is taken as its decoding
     // left the loader, instead of asking the plug-ins and decoding it again.
@@ -165,6 +164,16 @@ bool TForm1::TryLoadGra(const std::string &fileName)
     Image2->SetHeight(SpiLoader.FBitmap->Height());
     Image2->SetPicture(*SpiLoader.FBitmap);
     return true;
+}
+
+void TForm1::File2Click(QObject *)
+{
+    // The window comes back however the user put it away: closed (hidden), minimised, or
+    // behind other windows.
+    Form2->setWindowState(Form2->windowState() & ~Qt::WindowMinimized);
+    Form2->show();
+    Form2->raise();
+    Form2->activateWindow();
 }
 
 void TForm1::Adjust1Click(QObject *)

@@ -56,9 +56,9 @@ public:
     // New, Open and Paste are a step each.
     TCanvasHistory History;
 
-    void LoadGra(std::string fileName);
-    // LoadGra that also tells whether the staging image now holds the file's picture.
-    bool TryLoadGra(const std::string &fileName);
+    // Puts the file's picture into the staging image, and tells whether it did: false when no
+    // reader takes the file or its picture does not decode, with the staging image as it was.
+    bool LoadGra(const std::string &fileName);
 
     // The save file name: the file last confirmed in the save dialog, which Save writes to while
     // HasFileName is 1. Save as presets it to "*.bmp" when there is none; Open empties it.

@@ -43,7 +43,7 @@ void TForm1::OpenFile(const std::string &fileName)
 {
     // A file that no reader accepts is reported and changes nothing, rather than silently
     // putting the last stamp picture in place of the user's canvas.
-    if (!TryLoadGra(fileName))
+    if (!LoadGra(fileName))
         RaiseFOpenError(fileName);
 
     KeepCanvasForUndo();

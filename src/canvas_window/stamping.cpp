@@ -2,11 +2,6 @@
 // position.
 #include "canvas_window/stamping.h"
 
-#include <QCheckBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
-
 #include <algorithm>
 #include <limits>
 
@@ -21,13 +16,6 @@ namespace {
 // The generator's state lives for the whole process and is never reseeded, so every run makes
 // the same sequence of random choices.
 uint32_t randomState = 1;
-
-void ShowPosition(int64_t value)
-{
-    Form2->Label2->setText(QString::fromStdString(IntToStr(value)));
-    // The label grows with its caption, so a long or negative number is not cut off.
-    Form2->Label2->adjustSize();
-}
 
 // Frame coordinates far outside the canvas are pulled in to a value still far outside it, so
 // that X - 1 or X + w + 1 cannot overflow for extreme points.
@@ -52,21 +40,20 @@ struct SizeLimit {
     int32_t height = NoSizeLimit;
 };
 
-SizeLimit ReadSizeLimit()
+SizeLimit ReadSizeLimit(const TStampOptions &options)
 {
-    if (!Form2->CheckBox1->isChecked())
+    if (!options.SizeLimit)
         return {};
-    return {StrToInt(Form2->Edit1->text().toStdString()), StrToInt(Form2->Edit2->text().toStdString())};
+    return {StrToInt(options.LimitWidth), StrToInt(options.LimitHeight)};
 }
 
 // The stamp list entry a stamp takes: the list-order position, which moves on, or a random
 // entry. The position is shown either way. Returns the entry's file name.
-std::string ChooseEntry(int32_t &position)
+std::string ChooseEntry(const TStampOptions &options, int32_t &position)
 {
-    QListWidget *list = Form2->ListBox1;
-    const int n = list->count();
+    const int n = Form2->EntryCount();
     int32_t i;
-    if (Form2->CheckBox5->isChecked()) {
+    if (options.ListOrder) {
         i = position;
         // Only equality wraps: a position already beyond the list keeps counting upwards.
         position = Step(position, 1);
@@ -75,7 +62,7 @@ std::string ChooseEntry(int32_t &position)
     } else {
         i = NextStampRandom() % n;
     }
-    ShowPosition(i);
+    Form2->ShowPosition(i);
 
     if (i < 0 || i >= n)
         RaiseListIndexError();
@@ -99,9 +86,10 @@ struct StampPlacement {
     }
 };
 
-StampPlacement PlaceStamp(int X, int Y, int w, int h, int canvasWidth, int canvasHeight)
+StampPlacement PlaceStamp(const TStampOptions &options, int X, int Y, int w, int h, int canvasWidth,
+                          int canvasHeight)
 {
-    if (Form2->CheckBox3->isChecked()) {
+    if (options.SnapToGrid) {
         X = (X / w) * w;
         Y = (Y / h) * h;
     }
@@ -109,7 +97,7 @@ StampPlacement PlaceStamp(int X, int Y, int w, int h, int canvasWidth, int canva
         w = static_cast<int>(int64_t(canvasWidth) - X);
     if (int64_t(canvasHeight) < int64_t(Y) + h - 1)
         h = static_cast<int>(int64_t(canvasHeight) - Y);
-    return {X, Y, w, h, Form2->CheckBox2->isChecked()};
+    return {X, Y, w, h, options.Frame};
 }
 
 // The yellow frame first, then the stamp's block over it: plain, or leaving out the key
@@ -153,21 +141,22 @@ void TForm1::Image1MouseDown(QObject *, Qt::MouseButton Button, Qt::KeyboardModi
 
 void TForm1::Image1MouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
 {
-    if ((Shift & Qt::LeftButton) && X > 0 && Y > 0 && !Form2->CheckBox6->isChecked())
+    if ((Shift & Qt::LeftButton) && X > 0 && Y > 0 && Form2->DrawsWhileDragging())
         PutImage(X, Y);
 }
 
 void TForm1::PutImage(int X, int Y)
 {
-    // The limit is read first, so a limit text that is no number is reported even while the
-    // stamp list is empty.
-    const SizeLimit limit = ReadSizeLimit();
-    if (Form2->ListBox1->count() == 0)
+    const TStampOptions options = Form2->StampOptions();
+    // The limit is converted first, so a limit text that is no number is reported even while
+    // the stamp list is empty.
+    const SizeLimit limit = ReadSizeLimit(options);
+    if (Form2->EntryCount() == 0)
         return;
-    const std::string name = ChooseEntry(StampIndex);
+    const std::string name = ChooseEntry(options, StampIndex);
 
     // A file that cannot be loaded draws nothing, rather than the previous picture again.
-    if (!TryLoadGra(name))
+    if (!LoadGra(name))
         return;
     const TBitmap *stamp = Image2->Picture();
     const int w = Image2->Width();
@@ -178,10 +167,10 @@ void TForm1::PutImage(int X, int Y)
     if (!stamp || w <= 0 || h <= 0)
         return;
 
-    const StampPlacement at = PlaceStamp(X, Y, w, h, Image1->Width(), Image1->Height());
+    const StampPlacement at = PlaceStamp(options, X, Y, w, h, Image1->Width(), Image1->Height());
     // The history keeps what the stamp and its frame are about to cover.
     KeepForUndo(at.Changed());
-    const bool transparent = !Form2->CheckBox4->isChecked() && ExtractFileExt(name) == ".gif";
+    const bool transparent = !options.NoGifTransparency && ExtractFileExt(name) == ".gif";
     DrawStamp(Image1->Canvas(), at, *stamp, transparent);
 
     // Painting only what changed keeps a stamp's cost the same on any size of canvas.
@@ -191,7 +180,7 @@ void TForm1::PutImage(int X, int Y)
 
 void TForm1::FormKeyDown(QObject *, uint16_t &Key, Qt::KeyboardModifiers)
 {
-    const int n = Form2->ListBox1->count();
+    const int n = Form2->EntryCount();
     if (Key == VK_UP) {
         StampIndex = Step(StampIndex, -1);
         if (StampIndex == -1)
@@ -203,5 +192,5 @@ void TForm1::FormKeyDown(QObject *, uint16_t &Key, Qt::KeyboardModifiers)
     } else {
         return;
     }
-    ShowPosition(StampIndex);
+    Form2->ShowPosition(StampIndex);
 }

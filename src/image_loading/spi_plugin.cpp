@@ -30,9 +30,6 @@ bool TSpi_plugin::Load(const char *path)
     Bind(FModule, "IsSupported", IsSupported);
     Bind(FModule, "GetPictureInfo", GetPictureInfo);
     Bind(FModule, "GetPicture", GetPicture);
-    Bind(FModule, "GetPreview", GetPreview);
-    Bind(FModule, "GetArchiveInfo", GetArchiveInfo);
-    Bind(FModule, "GetFile", GetFile);
     Bind(FModule, "GetFilePatterns", GetFilePatterns);
 
     // Decoding always asks for the picture information before the picture, so a module without

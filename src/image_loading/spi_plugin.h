@@ -32,8 +32,5 @@ public:
     SpiIsSupportedProc IsSupported = nullptr;
     SpiGetPictureInfoProc GetPictureInfo = nullptr;
     SpiGetPictureProc GetPicture = nullptr;
-    SpiGetPreviewProc GetPreview = nullptr;
-    SpiGetArchiveInfoProc GetArchiveInfo = nullptr;
-    SpiGetFileProc GetFile = nullptr;
     SpiGetFilePatternsProc GetFilePatterns = nullptr;
 };

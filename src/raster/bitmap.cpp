@@ -200,24 +200,6 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
     }
 }
 
-void TCanvas::BrushCopy(const TRect &dest, const TBitmap &source, const TRect &sourceRect, TColor key)
-{
-    Clip c{dest.Left, dest.Top, sourceRect.Left, sourceRect.Top,
-           std::min(dest.Width(), sourceRect.Width()), std::min(dest.Height(), sourceRect.Height())};
-    TBitmap &b = *bitmap_;
-    if (!ClipBlock(c, b.Width(), b.Height(), source.Width(), source.Height()))
-        return;
-    // Without a palette the palette-relative marker means the plain colour.
-    const uint32_t keyPixel = PixelFromColor(key & 0x00FFFFFFu);
-    const uint32_t brush = PixelFromColor(Brush.Color);
-    for (int y = 0; y < c.height; ++y) {
-        const uint32_t *from = source.ScanLine(c.sy + y) + c.sx;
-        uint32_t *to = b.ScanLine(c.dy + y) + c.dx;
-        for (int x = 0; x < c.width; ++x)
-            to[x] = from[x] == keyPixel ? brush : from[x];
-    }
-}
-
 bool PatBlt(TCanvas &dest, int x, int y, int width, int height, uint32_t rop)
 {
     if (rop != BLACKNESS)
@@ -273,18 +255,6 @@ bool BitBlt(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas 
     case SRCCOPY:
         CombineRows(dest, dx, dy, width, height, source, sx, sy, [](uint32_t *d, const uint32_t *s, int n) {
             std::memcpy(d, s, static_cast<size_t>(n) * 4);
-        });
-        return true;
-    case SRCAND:
-        CombineRows(dest, dx, dy, width, height, source, sx, sy, [](uint32_t *d, const uint32_t *s, int n) {
-            for (int x = 0; x < n; ++x)
-                d[x] &= s[x];
-        });
-        return true;
-    case SRCPAINT:
-        CombineRows(dest, dx, dy, width, height, source, sx, sy, [](uint32_t *d, const uint32_t *s, int n) {
-            for (int x = 0; x < n; ++x)
-                d[x] |= s[x];
         });
         return true;
     default:

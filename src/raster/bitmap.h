@@ -24,8 +24,6 @@ inline constexpr TColor PaletteRelative = 0x02000000;
 inline constexpr TColor CLR_INVALID = 0xFFFFFFFF;
 
 inline constexpr uint32_t SRCCOPY = 0x00CC0020;
-inline constexpr uint32_t SRCAND = 0x008800C6;
-inline constexpr uint32_t SRCPAINT = 0x00EE0086;
 inline constexpr uint32_t BLACKNESS = 0x00000042;
 
 constexpr uint32_t PixelFromColor(TColor c)
@@ -62,11 +60,6 @@ public:
     // Outline on the first and last columns and rows of [x1, x2) x [y1, y2) in the pen colour,
     // the inside filled with the brush colour; nothing is written outside the bitmap.
     void Rectangle(int x1, int y1, int x2, int y2);
-    // Copies the source block into dest of this canvas, replacing every pixel of the key colour
-    // (its palette-relative marker ignored) by the brush colour. Blocks of equal size only.
-    // The program itself draws with CopyLeavingOutKey instead; this and BitBlt's SRCAND and
-    // SRCPAINT stay because together they are that copy's definition, which its test checks.
-    void BrushCopy(const TRect &dest, const TBitmap &source, const TRect &sourceRect, TColor key);
 
 private:
     friend class TBitmap;
@@ -129,17 +122,18 @@ private:
 // clipped to the bitmap. Returns false for another operation.
 bool PatBlt(TCanvas &dest, int x, int y, int width, int height, uint32_t rop);
 
-// Combines the source block at (sx, sy) into dest at (dx, dy) with SRCCOPY, SRCAND or SRCPAINT,
-// bitwise on the stored pixel values. Pixels outside either bitmap are left out, and a block
-// whose width or height is 0 or less does nothing. Returns false for another operation.
+// Copies the source block at (sx, sy) into dest at (dx, dy) (SRCCOPY, the one operation the
+// program uses). Pixels outside either bitmap are left out, and a block whose width or height
+// is 0 or less does nothing. Returns false for another operation.
 bool BitBlt(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas &source, int sx,
             int sy, uint32_t rop);
 
 // The transparent copy: the source block onto dest as BitBlt's SRCCOPY places it, leaving out
-// every pixel of the key colour (its palette-relative marker ignored). Pixel for pixel it gives
-// what a white-key BrushCopy combined with SRCAND and then a black-key BrushCopy combined with
-// SRCPAINT give: where the source has the key colour, (d AND all-ones) OR black leaves d;
-// elsewhere (d AND s) OR s is s. One pass over the block does it without the two temporary
-// bitmaps, whose allocation and filling would cost more than the copy itself.
+// every pixel of the key colour (its palette-relative marker ignored). Its definition is two
+// passes: the source with its key colour made white, combined into dest with AND, then the
+// source with its key colour made black, combined with OR. Where the source has the key colour,
+// (d AND all-ones) OR black leaves d; elsewhere (d AND s) OR s is s. One pass over the block does
+// it without the two temporary bitmaps, whose allocation and filling would cost more than the
+// copy itself; the tests hold it to the two-pass definition.
 void CopyLeavingOutKey(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas &source,
                        int sx, int sy, TColor key);

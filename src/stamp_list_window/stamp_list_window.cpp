@@ -24,6 +24,7 @@
 #include "image_loading/spi_loader.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "widgets/application.h"
 #include "widgets/browsing.h"
 #include "widgets/drops.h"
@@ -223,16 +224,36 @@ QString ElidedEntry(const QString &path, const QFontMetrics &metrics, int width)
     return folder + metrics.elidedText(name, Qt::ElideMiddle, width - metrics.horizontalAdvance(folder));
 }
 
+int TForm2::EntryCount() const { return ListBox1->count(); }
+
+TStampOptions TForm2::StampOptions() const
+{
+    TStampOptions options;
+    options.SizeLimit = CheckBox1->isChecked();
+    options.LimitWidth = Edit1->text().toStdString();
+    options.LimitHeight = Edit2->text().toStdString();
+    options.Frame = CheckBox2->isChecked();
+    options.SnapToGrid = CheckBox3->isChecked();
+    options.NoGifTransparency = CheckBox4->isChecked();
+    options.ListOrder = CheckBox5->isChecked();
+    return options;
+}
+
+bool TForm2::DrawsWhileDragging() const { return !CheckBox6->isChecked(); }
+
+void TForm2::ShowPosition(int64_t position)
+{
+    Label2->setText(QString::fromStdString(IntToStr(position)));
+    // The label grows with its caption, so a long or negative number is not cut off.
+    Label2->adjustSize();
+}
+
 std::string TForm2::EntryPath(int i) const
 {
     const QListWidgetItem *item = ListBox1->item(i);
     if (!item)
         RaiseListIndexError();
-    const QVariant bytes = item->data(EntryBytesRole);
-    // An entry put in without its bytes is taken by its text.
-    if (!bytes.isValid())
-        return item->text().toStdString();
-    const QByteArray data = bytes.toByteArray();
+    const QByteArray data = item->data(EntryBytesRole).toByteArray();
     return std::string(data.constData(), size_t(data.size()));
 }
 
@@ -351,14 +372,4 @@ void TForm2::Clear1Click(QObject *)
 {
     ListBox1->clear();
     Form1->StampIndex = 0;
-}
-
-void TForm1::File2Click(QObject *)
-{
-    // The window comes back however the user put it away: closed (hidden), minimised, or
-    // behind other windows.
-    Form2->setWindowState(Form2->windowState() & ~Qt::WindowMinimized);
-    Form2->show();
-    Form2->raise();
-    Form2->activateWindow();
 }

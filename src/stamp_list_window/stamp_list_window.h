@@ -3,6 +3,7 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,19 @@ class QListWidget;
 class QMenu;
 class QAction;
 class QPushButton;
+
+// The stamp options as one stamp reads them from the window. The limit texts are kept as typed:
+// a stamp converts them only while the size limit is on, so a text that is no number is
+// reported then and only then.
+struct TStampOptions {
+    bool SizeLimit = false;       // the size limit is on
+    std::string LimitWidth;       // the width limit's text
+    std::string LimitHeight;      // the height limit's text
+    bool Frame = false;           // a yellow frame around each stamp
+    bool SnapToGrid = false;      // stamps snap to the stamp's own grid
+    bool NoGifTransparency = false;
+    bool ListOrder = false;       // list order instead of random order
+};
 
 class TForm2 : public QWidget {
     Q_OBJECT
@@ -56,6 +70,15 @@ public:
     static constexpr int EntryBytesRole = Qt::UserRole;
     // The path of stamp list entry i, byte for byte, as stamping loads it.
     std::string EntryPath(int i) const;
+    // How many entries the stamp list holds.
+    int EntryCount() const;
+    // The options a stamp follows, read from the check boxes and edits as they are now.
+    TStampOptions StampOptions() const;
+    // False while "no drawing while dragging" is ticked: a move with the button held then stamps
+    // nothing.
+    bool DrawsWhileDragging() const;
+    // Shows a list-order position in Label2.
+    void ShowPosition(int64_t position);
     // Appends entries at the end of the stamp list, in the order given.
     void AddEntries(const std::vector<std::string> &paths);
     // Adds dropped files as "←" adds selected ones: files the file list's mask matches, and of

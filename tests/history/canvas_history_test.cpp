@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "history/canvas_history.h"
+#include "raster_reference.h"
 #include "test_support.h"
 
 namespace {
@@ -72,13 +73,7 @@ void Stamp(TCanvasHistory &history, Document &d, const TBitmap &stamp, int X, in
         return;
     }
     const TColor key = stamp.Canvas().Pixels(0, 0);
-    TBitmap whiteKey(w, h), blackKey(w, h);
-    whiteKey.Canvas().Brush.Color = clWhite;
-    blackKey.Canvas().Brush.Color = clBlack;
-    whiteKey.Canvas().BrushCopy({0, 0, w, h}, stamp, {0, 0, w, h}, key);
-    blackKey.Canvas().BrushCopy({0, 0, w, h}, stamp, {0, 0, w, h}, key);
-    BitBlt(canvas, X, Y, w, h, whiteKey.Canvas(), 0, 0, SRCAND);
-    BitBlt(canvas, X, Y, w, h, blackKey.Canvas(), 0, 0, SRCPAINT);
+    CopyLeavingOutKeyByDefinition(canvas.Bitmap(), X, Y, w, h, stamp, 0, 0, key);
 }
 
 // Every pixel that differs between the two canvases lies in one of the rectangles.

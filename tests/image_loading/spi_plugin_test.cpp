@@ -10,8 +10,9 @@ struct LoadCase {
     bool loads;             // Load's answer
     bool hasModule;         // FModule set afterwards
     uint32_t lastError;     // FLastError afterwards
-    // Which of IsSupported, GetPictureInfo, GetPicture, GetPreview, GetArchiveInfo, GetFile
-    // were bound.
+    // Which of IsSupported, GetPictureInfo and GetPicture were bound. The program calls no other
+    // entry point of the interface, so a module's GetPreview, GetArchiveInfo and GetFile are
+    // never bound.
     const char *bound;
 };
 
@@ -32,10 +33,7 @@ TEST_P(PluginLoad, BindsEntryPointsAndUnloadsOnDestruction)
         EXPECT_EQ(plugin.FNext, nullptr);
         const std::string bound = std::string(plugin.IsSupported ? "S" : "-") +
                                   (plugin.GetPictureInfo ? "I" : "-") +
-                                  (plugin.GetPicture ? "P" : "-") +
-                                  (plugin.GetPreview ? "V" : "-") +
-                                  (plugin.GetArchiveInfo ? "A" : "-") +
-                                  (plugin.GetFile ? "F" : "-");
+                                  (plugin.GetPicture ? "P" : "-");
         EXPECT_EQ(bound, c.bound);
         // A refused module stays loaded until the object goes.
         EXPECT_EQ(IsLoaded(path), c.hasModule);
@@ -46,12 +44,12 @@ TEST_P(PluginLoad, BindsEntryPointsAndUnloadsOnDestruction)
 // 12345 stands for "not recorded": Load leaves FLastError alone when the module does not load.
 INSTANTIATE_TEST_SUITE_P(
     Modules, PluginLoad,
-    testing::Values(LoadCase{"Beta.SPI", true, true, 12345, "SIPVAF"},
-                    LoadCase{"required_only.spi", false, true, ENOENT, "S-P---"},
-                    LoadCase{"no_picture.Spi", false, true, ENOENT, "SI-VAF"},
-                    LoadCase{"archive_only.spi", false, true, ENOENT, "S---AF"},
-                    LoadCase{"not_a_module.spi", false, false, 12345, "------"},
-                    LoadCase{"missing.spi", false, false, 12345, "------"}),
+    testing::Values(LoadCase{"Beta.SPI", true, true, 12345, "SIP"},
+                    LoadCase{"required_only.spi", false, true, ENOENT, "S-P"},
+                    LoadCase{"no_picture.Spi", false, true, ENOENT, "SI-"},
+                    LoadCase{"archive_only.spi", false, true, ENOENT, "S--"},
+                    LoadCase{"not_a_module.spi", false, false, 12345, "---"},
+                    LoadCase{"missing.spi", false, false, 12345, "---"}),
     [](const testing::TestParamInfo<LoadCase> &info) {
         std::string name = info.param.module;
         for (char &ch : name)

@@ -8,6 +8,7 @@
 #include "api/ketto_limits.h"
 #include "raster/bitmap.h"
 #include "platform/errors.h"
+#include "raster_reference.h"
 #include "test_support.h"
 
 namespace {
@@ -55,27 +56,20 @@ std::string Describe(const Block &b)
            "x" + std::to_string(b.h) + " from " + std::to_string(b.sx) + "," + std::to_string(b.sy);
 }
 
-TEST(BitBlt, EachOperationMatchesThePixelReference)
+TEST(BitBlt, CopyMatchesThePixelReference)
 {
     const TBitmap source = Pattern(4, 6, 2);
-    const struct {
-        uint32_t rop;
-        uint32_t (*apply)(uint32_t d, uint32_t s);
-    } rops[] = {{SRCCOPY, [](uint32_t, uint32_t s) { return s; }},
-                {SRCAND, [](uint32_t d, uint32_t s) { return d & s; }},
-                {SRCPAINT, [](uint32_t d, uint32_t s) { return d | s; }}};
-    for (const auto &rop : rops)
-        for (const Block &k : Blocks) {
-            SCOPED_TRACE(Describe(k) + " rop " + std::to_string(rop.rop));
-            TBitmap dest = Pattern(7, 5, 1);
-            const auto want = Reference(dest, k.dx, k.dy, k.w, k.h, [&](uint32_t &d, int64_t i, int64_t j) {
-                const int64_t x = k.sx + i, y = k.sy + j;
-                if (x >= 0 && y >= 0 && x < source.Width() && y < source.Height())
-                    d = rop.apply(d, source.ScanLine(int(y))[x]);
-            });
-            EXPECT_TRUE(BitBlt(dest.Canvas(), k.dx, k.dy, k.w, k.h, source.Canvas(), k.sx, k.sy, rop.rop));
-            EXPECT_EQ(Pixels(dest), want);
-        }
+    for (const Block &k : Blocks) {
+        SCOPED_TRACE(Describe(k));
+        TBitmap dest = Pattern(7, 5, 1);
+        const auto want = Reference(dest, k.dx, k.dy, k.w, k.h, [&](uint32_t &d, int64_t i, int64_t j) {
+            const int64_t x = k.sx + i, y = k.sy + j;
+            if (x >= 0 && y >= 0 && x < source.Width() && y < source.Height())
+                d = source.ScanLine(int(y))[x];
+        });
+        EXPECT_TRUE(BitBlt(dest.Canvas(), k.dx, k.dy, k.w, k.h, source.Canvas(), k.sx, k.sy, SRCCOPY));
+        EXPECT_EQ(Pixels(dest), want);
+    }
 }
 
 TEST(BitBlt, CopyWithinOneBitmapReadsTheSourceBeforeWriting)
@@ -123,6 +117,8 @@ TEST(RasterOperations, UnknownOperationsAreRefusedAndWriteNothing)
     const auto before = Pixels(dest);
     EXPECT_FALSE(BitBlt(dest.Canvas(), 0, 0, 4, 4, source.Canvas(), 0, 0, BLACKNESS));
     EXPECT_FALSE(BitBlt(dest.Canvas(), 0, 0, 4, 4, source.Canvas(), 0, 0, 0x00660046)); // SRCINVERT
+    EXPECT_FALSE(BitBlt(dest.Canvas(), 0, 0, 4, 4, source.Canvas(), 0, 0, 0x008800C6)); // SRCAND
+    EXPECT_FALSE(BitBlt(dest.Canvas(), 0, 0, 4, 4, source.Canvas(), 0, 0, 0x00EE0086)); // SRCPAINT
     EXPECT_FALSE(PatBlt(dest.Canvas(), 0, 0, 4, 4, SRCCOPY));
     EXPECT_EQ(Pixels(dest), before);
 }
@@ -151,6 +147,7 @@ TEST(Rectangle, OutlineAndFillMatchThePixelReference)
     }
 }
 
+// The reference copy that the transparent copy's definition is built from.
 TEST(BrushCopy, ReplacesTheKeyColourByTheBrushAndClips)
 {
     TBitmap source(4, 3);
@@ -173,7 +170,6 @@ TEST(BrushCopy, ReplacesTheKeyColourByTheBrushAndClips)
         SCOPED_TRACE(std::to_string(c.dest.Left) + "," + std::to_string(c.dest.Top) + " from " +
                      std::to_string(c.from.Left) + "," + std::to_string(c.from.Top));
         TBitmap dest = Pattern(5, 4, 9);
-        dest.Canvas().Brush.Color = clBlack;
         const uint32_t keyPixel = PixelFromColor(c.keyColour & 0xFFFFFF);
         const int64_t w = std::min(c.dest.Width(), c.from.Width());
         const int64_t h = std::min(c.dest.Height(), c.from.Height());
@@ -184,7 +180,7 @@ TEST(BrushCopy, ReplacesTheKeyColourByTheBrushAndClips)
             const uint32_t s = source.ScanLine(int(y))[x];
             d = s == keyPixel ? 0xFF000000u : s;
         });
-        dest.Canvas().BrushCopy(c.dest, source, c.from, c.keyColour);
+        BrushCopy(dest, c.dest, source, c.from, c.keyColour, clBlack);
         EXPECT_EQ(Pixels(dest), want);
     }
 }
@@ -200,19 +196,10 @@ TEST(CopyLeavingOutKey, EqualsTheMaskAndPaintComposition)
             if ((x + y) % 2 == 0)
                 source.ScanLine(y)[x] = keyPixel;
     const TColor key = ColorFromPixel(keyPixel) + PaletteRelative;
-    auto keyAs = [&](TColor brush) {
-        TBitmap b(source.Width(), source.Height());
-        const TRect all{0, 0, source.Width(), source.Height()};
-        b.Canvas().Brush.Color = brush;
-        b.Canvas().BrushCopy(all, source, all, key);
-        return b;
-    };
-    const TBitmap mask = keyAs(clWhite), paint = keyAs(clBlack);
     for (const Block &k : Blocks) {
         SCOPED_TRACE(Describe(k));
         TBitmap want = Pattern(7, 5, 1);
-        BitBlt(want.Canvas(), k.dx, k.dy, k.w, k.h, mask.Canvas(), k.sx, k.sy, SRCAND);
-        BitBlt(want.Canvas(), k.dx, k.dy, k.w, k.h, paint.Canvas(), k.sx, k.sy, SRCPAINT);
+        CopyLeavingOutKeyByDefinition(want, k.dx, k.dy, k.w, k.h, source, k.sx, k.sy, key);
         TBitmap got = Pattern(7, 5, 1);
         CopyLeavingOutKey(got.Canvas(), k.dx, k.dy, k.w, k.h, source.Canvas(), k.sx, k.sy, key);
         EXPECT_EQ(Pixels(got), Pixels(want));

@@ -64,7 +64,7 @@ TEST_F(StampSoakTest, AThousandStampsOfEachKindKeepMemoryFlat)
         Form1->LoadGra(dir + "/" + name);
         ASSERT_EQ(Form1->Image2->Width(), 96) << name << " did not load";
         ASSERT_EQ(Form1->Image2->Height(), 64) << name << " did not load";
-        Form2->ListBox1->addItem(QString::fromStdString(dir + "/" + name));
+        Form2->AddEntries({dir + "/" + name});
     }
     // List order takes the four kinds in turn; the frame adds the rectangle to every stamp.
     Form2->CheckBox5->setChecked(true);

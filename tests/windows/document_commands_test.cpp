@@ -362,7 +362,7 @@ TEST_F(DocumentCommandsTest, OpenOfAnUnreadableFileReportsItAndChangesNothing)
     // The staging image already holds an earlier picture, which must not reach the canvas.
     const std::string earlier = dir.file("earlier.bmp");
     SaveBitmapFile(Pattern(32, 16), earlier);
-    ASSERT_TRUE(Form1->TryLoadGra(earlier));
+    ASSERT_TRUE(Form1->LoadGra(earlier));
 
     struct Row {
         const char *name;

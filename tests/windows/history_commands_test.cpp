@@ -76,12 +76,6 @@ protected:
         RandomPicture(width, height).save(QString::fromStdString(dir.file(name)), format);
         return dir.file(name);
     }
-    void SetEntries(const std::vector<std::string> &entries)
-    {
-        Form2->ListBox1->clear();
-        for (const auto &entry : entries)
-            Form2->ListBox1->addItem(QString::fromStdString(entry));
-    }
 
     void Mouse(QEvent::Type type, int x, int y, Qt::MouseButton button, Qt::MouseButtons held)
     {

@@ -52,12 +52,6 @@ protected:
             entries.push_back(Form2->ListBox1->item(i)->text().toStdString());
         return entries;
     }
-    void SetEntries(const std::vector<std::string> &entries)
-    {
-        Form2->ListBox1->clear();
-        for (const auto &entry : entries)
-            Form2->ListBox1->addItem(QString::fromStdString(entry));
-    }
 
     TempDir dir;
 };

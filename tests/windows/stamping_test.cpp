@@ -48,12 +48,6 @@ protected:
     {
         return dir.Write(name, PaintedGif(width, height, paint));
     }
-    void SetEntries(const std::vector<std::string> &entries)
-    {
-        Form2->ListBox1->clear();
-        for (const auto &entry : entries)
-            Form2->ListBox1->addItem(QString::fromStdString(entry));
-    }
     // Entries that need never load: their files do not exist and no reader is asked for them.
     void SetPlaceholders(int n) { SetEntries(std::vector<std::string>(n, dir.file("none.xyz"))); }
 

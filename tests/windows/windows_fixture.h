@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QListWidget>
 #include <QString>
 
 #include <string>
@@ -24,6 +25,13 @@ class WindowsTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+
+    // Makes the stamp list hold exactly these paths, in this order.
+    static void SetEntries(const std::vector<std::string> &entries)
+    {
+        Form2->ListBox1->clear();
+        Form2->AddEntries(entries);
+    }
 
     // The error reports shown since the test began.
     std::vector<ErrorReport> errors;
