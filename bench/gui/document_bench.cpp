@@ -122,6 +122,7 @@ int main(int argc, char **argv)
     };
     application.CreateForm(Form1);
     application.CreateForm(Form2);
+    Form1->FollowStampList(Form2);
     application.CreateForm(Form3);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -36,6 +36,7 @@ inline void CreateWindows(TApplication &application)
     application.Initialize();
     application.CreateForm(Form1);
     application.CreateForm(Form2);
+    Form1->FollowStampList(Form2);
 }
 
 // Shows the windows and waits, up to ten seconds, until the platform has exposed them all: a

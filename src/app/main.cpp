@@ -11,6 +11,7 @@ int main(int argc, char **argv)
         Application->Initialize();
         Application->CreateForm(Form1);
         Application->CreateForm(Form2);
+        Form1->FollowStampList(Form2);
         Application->CreateForm(Form3);
         // A picture named on the command line (a file manager's "Open With") opens as Open
         // opens it, once the windows are shown.

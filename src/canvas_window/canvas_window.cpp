@@ -166,6 +166,11 @@ bool TForm1::LoadGra(const std::string &fileName)
     return true;
 }
 
+void TForm1::FollowStampList(TForm2 *list)
+{
+    connect(list, &TForm2::PositionReset, this, [this] { StampIndex = 0; });
+}
+
 void TForm1::File2Click(QObject *)
 {
     // The window comes back however the user put it away: closed (hidden), minimised, or

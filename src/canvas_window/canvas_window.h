@@ -18,6 +18,7 @@ class QFileDialog;
 class QMenu;
 class QMenuBar;
 class QScrollArea;
+class TForm2;
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
@@ -51,6 +52,9 @@ public:
 
     // The list-order position: the stamp list entry the next list-order stamp takes.
     int32_t StampIndex = 0;
+    // Puts the position back to the first entry whenever the stamp list window asks. Called
+    // once both windows exist.
+    void FollowStampList(TForm2 *list);
 
     // Undo and redo of the canvas. A step opens at a left press and closes at its release;
     // New, Open and Paste are a step each.

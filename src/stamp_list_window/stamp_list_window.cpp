@@ -19,7 +19,6 @@
 #include <iterator>
 #include <vector>
 
-#include "canvas_window/canvas_window.h"
 #include "image_loading/file_patterns.h"
 #include "image_loading/spi_loader.h"
 #include "platform/errors.h"
@@ -351,10 +350,10 @@ void TForm2::Button2Click(QObject *)
         else
             ++p;
     }
-    Form1->StampIndex = 0;
+    emit PositionReset();
 }
 
-void TForm2::Button3Click(QObject *) { Form1->StampIndex = 0; }
+void TForm2::Button3Click(QObject *) { emit PositionReset(); }
 
 void TForm2::SelectAll1Click(QObject *)
 {
@@ -371,5 +370,5 @@ void TForm2::SelectAll1Click(QObject *)
 void TForm2::Clear1Click(QObject *)
 {
     ListBox1->clear();
-    Form1->StampIndex = 0;
+    emit PositionReset();
 }

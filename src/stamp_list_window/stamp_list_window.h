@@ -86,6 +86,12 @@ public:
     // out.
     void AddDroppedFiles(const std::vector<std::string> &paths);
 
+signals:
+    // The list-order position goes back to the first entry: "×", "Clear" and "リセット" say so.
+    // The canvas window keeps the position and follows this (TForm1::FollowStampList), so that
+    // this window need not know it.
+    void PositionReset();
+
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;

@@ -22,6 +22,7 @@ void WindowsTest::SetUp()
     PictureCache.SetSettleTime(TPictureCache::DefaultSettleTime);
     Form1 = new TForm1();
     Form2 = new TForm2();
+    Form1->FollowStampList(Form2);
     Form3 = new TForm3();
 }
 
