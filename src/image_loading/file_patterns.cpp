@@ -4,31 +4,13 @@
 #include <vector>
 
 #include "image_loading/spi_loader.h"
-
-namespace {
-
-std::string Folded(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return text;
-}
-
-} // namespace
+#include "platform/text.h"
 
 std::string WithPluginPatterns(const std::string &list, char separator, const TSpiload &loader)
 {
     std::vector<std::string> patterns;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(separator, start);
-        if (end == std::string::npos)
-            end = list.size();
-        if (end > start)
-            patterns.push_back(list.substr(start, end - start));
-        start = end + 1;
-    }
+    for (std::string_view pattern : SplitList(list, separator))
+        patterns.emplace_back(pattern);
     for (const TSpi_plugin *plugin = loader.FFirstPlugin; plugin; plugin = plugin->FNext)
         for (std::string &pattern : plugin->FilePatterns())
             patterns.push_back(std::move(pattern));
@@ -36,7 +18,7 @@ std::string WithPluginPatterns(const std::string &list, char separator, const TS
     std::string joined;
     std::vector<std::string> seen;
     for (const std::string &pattern : patterns) {
-        std::string folded = Folded(pattern);
+        std::string folded = UpperCase(pattern);
         if (std::find(seen.begin(), seen.end(), folded) != seen.end())
             continue;
         seen.push_back(std::move(folded));

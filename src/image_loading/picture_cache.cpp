@@ -46,7 +46,7 @@ bool TPictureCache::Recall(TSpiload &loader, const std::string &fileName, TTicke
         return false;
     // The time is taken before the file is examined, so that a change made after this moment is
     // certain to be later than it (see Keep).
-    ticket.SeenAt = FileClockNow();
+    ticket.SeenAt = clock_();
     ticket.Seen = GetFileIdentity(fileName, ticket.Identity);
 
     const auto found = entries_.find(fileName);

@@ -17,9 +17,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "image_loading/spi_loader.h"
 #include "platform/file_identity.h"
@@ -47,6 +49,11 @@ public:
     size_t Used() const { return used_; }
     size_t Count() const { return entries_.size(); }
     void SetSettleTime(std::chrono::nanoseconds settle) { settle_ = settle; }
+    // The clock that tells how long ago a file last changed, in nanoseconds since the epoch on
+    // the clock file times are taken from: FileClockNow, unless a test moves time on without
+    // waiting. An empty clock puts FileClockNow back.
+    using TClock = std::function<int64_t()>;
+    void SetClock(TClock clock) { clock_ = clock ? std::move(clock) : TClock(FileClockNow); }
     void Clear();
 
     // Puts the picture kept for this file into the loader, as the load that decoded it left the
@@ -77,6 +84,7 @@ private:
     size_t budget_ = DefaultBudget;
     size_t used_ = 0;
     std::chrono::nanoseconds settle_ = DefaultSettleTime;
+    TClock clock_ = FileClockNow;
     // Most recently used first.
     Order order_;
     std::unordered_map<std::string, Order::iterator> entries_;

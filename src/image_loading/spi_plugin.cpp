@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace {
 
 template <typename Proc>
@@ -59,19 +61,12 @@ std::vector<std::string> TSpi_plugin::FilePatterns() const
     // Whatever the module wrote, only the bytes before the buffer's first zero count.
     list.resize(std::min(std::strlen(list.c_str()), list.size()));
 
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(';', start);
-        if (end == std::string::npos)
-            end = list.size();
-        const std::string pattern = list.substr(start, end - start);
-        const bool usable = !pattern.empty() &&
-                            std::none_of(pattern.begin(), pattern.end(), [](unsigned char c) {
-                                return c <= ' ' || c == '/' || c == '(' || c == ')' || c == 0x7F;
-                            });
+    for (std::string_view pattern : SplitList(list, ';')) {
+        const bool usable = std::none_of(pattern.begin(), pattern.end(), [](unsigned char c) {
+            return c <= ' ' || c == '/' || c == '(' || c == ')' || c == 0x7F;
+        });
         if (usable)
-            patterns.push_back(pattern);
-        start = end + 1;
+            patterns.emplace_back(pattern);
     }
     return patterns;
 }

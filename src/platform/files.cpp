@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/text.h"
+
 namespace {
 
 thread_local uint32_t lastError = 0;
 
 void RecordErrno() { SetLastError(static_cast<uint32_t>(errno)); }
-
-char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The length of the UTF-8 character starting at name[i]. A stray continuation byte counts as a
 // character of its own, so that every name can be walked whatever its bytes.
@@ -103,7 +103,7 @@ bool MatchesWildcard(std::string_view name, std::string_view pattern)
         } else if (p < pattern.size() && pattern[p] == '?') {
             n += CharLength(name, n);
             ++p;
-        } else if (p < pattern.size() && FoldAscii(pattern[p]) == FoldAscii(name[n])) {
+        } else if (p < pattern.size() && UpperCase(pattern[p]) == UpperCase(name[n])) {
             ++n;
             ++p;
         } else if (starP != std::string_view::npos) {

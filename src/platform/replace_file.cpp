@@ -1,5 +1,8 @@
 // Durable file replacement: the new contents are written to a temporary file in the target's
-// folder and flushed before the old file is touched.
+// folder and flushed before the old file is touched. The temporary file then either takes the
+// old file's place by a rename or, for a file that must stay the same file, is copied into it.
+#include "platform/replace_file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -13,7 +16,6 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "platform/text.h"
 
 namespace {
@@ -214,6 +216,126 @@ void SyncFolder(const std::string &folder)
         (void)::fsync(dir.Get());
 }
 
+// What the path names, as far as replacing it goes.
+struct Target {
+    // The path as given, which errors name.
+    std::string Path;
+    // The file whose place the new contents take: the path, or the file a link at it names.
+    std::string Name;
+    std::string Folder;
+    bool Exists = false;
+    struct stat Status {};
+};
+
+Target Examine(const std::string &path)
+{
+    // Saving through a symbolic link replaces the file it names and keeps the link.
+    Target target;
+    target.Path = path;
+    target.Name = path;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char *real = ::realpath(path.c_str(), nullptr)) {
+            target.Name = real;
+            std::free(real);
+        }
+    }
+    target.Exists = ::stat(target.Name.c_str(), &target.Status) == 0;
+    if (path.empty() || (target.Exists && !S_ISREG(target.Status.st_mode)))
+        RaiseFCreateError(path);
+    // A file the user may not write is not theirs to replace, even where the folder would let
+    // a rename do it. The user's own permissions decide, as they would for opening the file, so
+    // the superuser may replace it as the platform lets them.
+    if (target.Exists && ::faccessat(AT_FDCWD, target.Name.c_str(), W_OK, AT_EACCESS) != 0)
+        RaiseFCreateError(path);
+    target.Folder = ExtractFilePath(target.Name);
+    return target;
+}
+
+struct WrittenTemporary {
+    uint64_t Size = 0;
+    // False when the temporary file could not be given the old file's owner, which a rename
+    // would then take away from the file.
+    bool OwnerKept = true;
+};
+
+// Writes the new contents into a fresh temporary file and flushes them. With `takeOwner` the
+// temporary file is given the old file's owner, group and permissions first, for a rename.
+WrittenTemporary WriteTemporary(const Target &target, const FileWriter &write, Temporary &temporary,
+                                bool allowUnnamed, bool takeOwner)
+{
+    if (!temporary.Open(allowUnnamed))
+        RaiseFCreateError(target.Path);
+    WrittenTemporary result;
+    bool written;
+    {
+        BlockFileSizeSignal blockSignal;
+        written = write(temporary.Fd());
+        if (written && takeOwner) {
+            // Only another user's file can lose its owner; a group that cannot be kept is no
+            // reason to leave the rename path.
+            result.OwnerKept = ::fchown(temporary.Fd(), target.Status.st_uid, target.Status.st_gid) == 0 ||
+                               target.Status.st_uid == ::geteuid();
+            (void)!::fchmod(temporary.Fd(), target.Status.st_mode & 07777);
+        }
+        written = written && (::fsync(temporary.Fd()) == 0 || errno == EINVAL);
+        struct stat writtenStat;
+        written = written && ::fstat(temporary.Fd(), &writtenStat) == 0;
+        result.Size = written ? static_cast<uint64_t>(writtenStat.st_size) : 0;
+    }
+    if (!written) {
+        temporary.Discard();
+        RaiseWriteError();
+    }
+    return result;
+}
+
+// The rename path: the complete temporary file takes the target's place in one step, so the
+// target is at every moment either the old file or the new one. False when an unnamed
+// temporary file could not take it, so that the caller writes a named one instead.
+bool RenameIntoPlace(const Target &target, Temporary &temporary, bool allowUnnamed)
+{
+    if (temporary.TakePlaceOf(target.Name)) {
+        (void)temporary.Close();
+        SyncFolder(target.Folder);
+        return true;
+    }
+    // An unnamed file that could not be given a name (no /proc, for one) is written again as a
+    // named temporary file; a named one that cannot take the target's place is refused.
+    if (!allowUnnamed || temporary.Named())
+        RaiseFCreateError(target.Path);
+    return false;
+}
+
+// The in-place path: the other names keep seeing the file, so its contents are replaced where
+// they lie. The temporary file keeps the new contents under a name until they are copied, so a
+// copy cut short by a crash or a failing disk never loses both pictures. False when an unnamed
+// temporary file could not be given a name, so that the caller writes a named one instead.
+bool CopyIntoPlace(const Target &target, Temporary &temporary, uint64_t size, bool allowUnnamed)
+{
+    if (!temporary.GiveName()) {
+        if (!allowUnnamed)
+            RaiseFCreateError(target.Path);
+        return false;
+    }
+    FileDescriptor file(::open(target.Name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (file.Get() < 0)
+        RaiseFCreateError(target.Path);
+    bool copied;
+    {
+        BlockFileSizeSignal blockSignal;
+        copied = CopyInto(temporary.Fd(), file.Get(), size);
+        copied = file.Close() && copied;
+    }
+    if (!copied) {
+        SyncFolder(target.Folder);
+        temporary.Keep();
+        RaiseWriteError();
+    }
+    temporary.Discard();
+    return true;
+}
+
 } // namespace
 
 bool WriteAll(int fd, const void *data, size_t size)
@@ -233,86 +355,19 @@ bool WriteAll(int fd, const void *data, size_t size)
 
 void ReplaceFile(const std::string &path, const FileWriter &write)
 {
-    // Saving through a symbolic link replaces the file it names and keeps the link.
-    std::string target = path;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char *real = ::realpath(path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-    }
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (path.empty() || (exists && !S_ISREG(st.st_mode)))
-        RaiseFCreateError(path);
-    // A file the user may not write is not theirs to replace, even where the folder would let
-    // a rename do it. The user's own permissions decide, as they would for opening the file, so
-    // the superuser may replace it as the platform lets them.
-    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        RaiseFCreateError(path);
-
-    const std::string folder = ExtractFilePath(target);
-    Temporary temporary(folder);
-    bool inPlace = exists && st.st_nlink > 1;
-    uint64_t size = 0;
+    const Target target = Examine(path);
+    Temporary temporary(target.Folder);
+    // A rename would part a file from its other hard links, so such a file is copied into. So is
+    // a file whose owner the replacement cannot keep, which then keeps its owner, group and
+    // permissions as they are; only writing the temporary file tells that.
+    bool inPlace = target.Exists && target.Status.st_nlink > 1;
     for (bool allowUnnamed : {true, false}) {
-        if (!temporary.Open(allowUnnamed))
-            RaiseFCreateError(path);
-        bool written;
-        {
-            BlockFileSizeSignal blockSignal;
-            written = write(temporary.Fd());
-            if (written && exists && !inPlace) {
-                // A replacement that cannot keep the old file's owner is copied into the old
-                // file instead, which keeps its owner, group and permissions as they are.
-                if (::fchown(temporary.Fd(), st.st_uid, st.st_gid) != 0 && st.st_uid != ::geteuid())
-                    inPlace = true;
-                (void)!::fchmod(temporary.Fd(), st.st_mode & 07777);
-            }
-            written = written && (::fsync(temporary.Fd()) == 0 || errno == EINVAL);
-            struct stat writtenStat;
-            written = written && ::fstat(temporary.Fd(), &writtenStat) == 0;
-            size = written ? static_cast<uint64_t>(writtenStat.st_size) : 0;
-        }
-        if (!written) {
-            temporary.Discard();
-            RaiseWriteError();
-        }
-        if (inPlace) {
-            // The other names keep seeing the file, so its contents are replaced where they lie.
-            // The temporary file keeps the new contents under a name until they are copied, so a
-            // copy cut short by a crash or a failing disk never loses both pictures.
-            if (!temporary.GiveName()) {
-                if (!allowUnnamed)
-                    RaiseFCreateError(path);
-                continue;
-            }
-            FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-            if (file.Get() < 0)
-                RaiseFCreateError(path);
-            bool copied;
-            {
-                BlockFileSizeSignal blockSignal;
-                copied = CopyInto(temporary.Fd(), file.Get(), size);
-                copied = file.Close() && copied;
-            }
-            if (!copied) {
-                SyncFolder(folder);
-                temporary.Keep();
-                RaiseWriteError();
-            }
-            temporary.Discard();
+        const WrittenTemporary written =
+            WriteTemporary(target, write, temporary, allowUnnamed, target.Exists && !inPlace);
+        inPlace = inPlace || !written.OwnerKept;
+        if (inPlace ? CopyIntoPlace(target, temporary, written.Size, allowUnnamed)
+                    : RenameIntoPlace(target, temporary, allowUnnamed))
             return;
-        }
-        if (temporary.TakePlaceOf(target)) {
-            (void)temporary.Close();
-            SyncFolder(folder);
-            return;
-        }
-        // An unnamed file that could not be given a name (no /proc, for one) is written again
-        // as a named temporary file; a named one that cannot take the target's place is refused.
-        if (!allowUnnamed || temporary.Named())
-            RaiseFCreateError(path);
     }
     RaiseFCreateError(path);
 }

@@ -90,11 +90,27 @@ std::string ExtractFileExt(std::string_view path)
     return std::string(path.substr(dot));
 }
 
+char UpperCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 std::string UpperCase(std::string_view text)
 {
     std::string result(text);
     for (char &c : result)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        c = UpperCase(c);
     return result;
+}
+
+std::vector<std::string_view> SplitList(std::string_view list, char separator)
+{
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(separator, start);
+        if (end == std::string_view::npos)
+            end = list.size();
+        if (end > start)
+            pieces.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The integer grammar the user types: leading spaces, then a signed decimal or an unsigned
 // hexadecimal ("$", "x", "X", "0x", "0X") taken as a 32-bit pattern; nothing after the digits.
@@ -18,5 +19,13 @@ std::string IntToStr(int64_t value);
 std::string ExtractFilePath(std::string_view path);
 // From the last "." after the last "/" through the end, "." included; empty when none.
 std::string ExtractFileExt(std::string_view path);
-// ASCII letters a-z to A-Z; every other byte unchanged.
+// ASCII letters a-z to A-Z; every other byte unchanged, so the bytes of a multi-byte UTF-8
+// character stay as they are. Two texts that differ only in the case of ASCII letters have the
+// same upper case, which is how names and patterns are compared without regard to case.
+char UpperCase(char c);
 std::string UpperCase(std::string_view text);
+
+// The pieces of a list such as "*.bmp;*.gif" between the separators, in order, leaving out
+// the empty ones: an empty list, a separator at either end and two separators in a row add no
+// piece. The pieces point into the list, so they must not outlive it.
+std::vector<std::string_view> SplitList(std::string_view list, char separator);

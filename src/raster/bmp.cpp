@@ -7,6 +7,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/replace_file.h"
 #include "raster/dib.h"
 #include "raster/pixel_rows.h"
 

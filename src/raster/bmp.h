@@ -30,7 +30,7 @@ DibFault ReadBitmapBytes(TBitmap &bitmap, std::span<const uint8_t> file);
 // pixel, rows bottom-up padded to 4 bytes.
 std::vector<uint8_t> EncodeBitmapFile(const TBitmap &bitmap);
 
-// Writes the bitmap as a Windows bitmap file through ReplaceFile (files.h), so the old file is
-// never destroyed on the way. Throws EFCreateError when the file cannot be created and
+// Writes the bitmap as a Windows bitmap file through ReplaceFile (replace_file.h), so the old
+// file is never destroyed on the way. Throws EFCreateError when the file cannot be created and
 // EWriteError when writing falls short; the old file and no temporary file remain then.
 void SaveBitmapFile(const TBitmap &bitmap, const std::string &fileName);

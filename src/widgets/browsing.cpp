@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "widgets/application.h"
 
 namespace fs = std::filesystem;
@@ -73,17 +74,9 @@ std::string CurrentDirectory()
 
 bool MatchesMask(const std::string &name, const std::string &mask)
 {
-    size_t start = 0;
-    while (start <= mask.size()) {
-        size_t end = mask.find(';', start);
-        if (end == std::string::npos)
-            end = mask.size();
-        const std::string_view pattern(mask.data() + start, end - start);
-        if (!pattern.empty() && MatchesWildcard(name, pattern))
-            return true;
-        start = end + 1;
-    }
-    return false;
+    const std::vector<std::string_view> patterns = SplitList(mask, ';');
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](std::string_view pattern) { return MatchesWildcard(name, pattern); });
 }
 
 TFileListBox::TFileListBox(QWidget *parent) : QListWidget(parent)

@@ -1,9 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "image_loading/picture_cache.h"
 #include "loader_test_support.h"
@@ -61,8 +61,7 @@ protected:
     {
         loader.LoadPlugins(KETTO_FIXTURE_MODULE_DIR "/");
         ASSERT_NE(loader.FFirstPlugin, nullptr);
-        // Long enough to stay clear of the file system clock's tick, short enough for a test.
-        cache.SetSettleTime(50ms);
+        cache.SetClock([this] { return FileClockNow() + ahead.count(); });
     }
 
     // The road LoadGra takes: the cache first, a normal load otherwise.
@@ -77,11 +76,15 @@ protected:
         return true;
     }
 
+    // Moves the cache's clock on past the settle time, so that every file written so far has
+    // settled; the file system's clock, and so every file's times, stay where they are.
+    void LetFilesSettle() { ahead += TPictureCache::DefaultSettleTime + 1ms; }
+
     // A file whose last change lies beyond the settle time, as a user's pictures do.
     std::string Settled(const std::string &name, const std::vector<uint8_t> &bytes)
     {
         const std::string path = dir.Write(name, bytes);
-        std::this_thread::sleep_for(60ms);
+        LetFilesSettle();
         return path;
     }
 
@@ -90,6 +93,8 @@ protected:
     TempDir dir;
     TSpiload loader;
     TPictureCache cache;
+    // How far the cache's clock runs ahead of the file system's.
+    std::chrono::nanoseconds ahead{0};
 };
 
 TEST_F(PictureCacheTest, AnUnchangedFileIsTakenAsItsDecodingLeftTheLoader)
@@ -99,7 +104,7 @@ TEST_F(PictureCacheTest, AnUnchangedFileIsTakenAsItsDecodingLeftTheLoader)
     native.ScanLine(1)[2] = 0xFF123456;
     const std::string bmp = dir.file("b.bmp");
     native.SaveToFile(bmp);
-    std::this_thread::sleep_for(60ms);
+    LetFilesSettle();
 
     for (const std::string &path : {gif, bmp}) {
         const std::string other = path == gif ? bmp : gif;
@@ -117,6 +122,31 @@ TEST_F(PictureCacheTest, AnUnchangedFileIsTakenAsItsDecodingLeftTheLoader)
         EXPECT_EQ(Observe(loader, Load(path)), decoded) << path;
         EXPECT_EQ(cache.Hits, hits + 1) << path;
         EXPECT_EQ(PictureCalls(), calls) << path;
+    }
+}
+
+TEST_F(PictureCacheTest, APictureIsKeptOnlyWhenItsFileHadSettledBeforeTheLoad)
+{
+    const std::string path = dir.Write("a.kfx", Picture(1, 2));
+    TFileIdentity identity;
+    ASSERT_TRUE(GetFileIdentity(path, identity));
+    const int64_t lastChange = std::max(identity.Modified, identity.Changed);
+    const int64_t settle = TPictureCache::DefaultSettleTime.count();
+    int64_t now = 0;
+    cache.SetClock([&now] { return now; });
+    const struct {
+        int64_t sinceChange;
+        bool kept;
+    } cases[] = {{0, false}, {settle - 1, false}, {settle, true}, {10 * settle, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sinceChange);
+        cache.Clear();
+        now = lastChange + c.sinceChange;
+        ASSERT_TRUE(Load(path));
+        EXPECT_EQ(cache.Count(), c.kept ? 1u : 0u);
+        const uint64_t hits = cache.Hits;
+        ASSERT_TRUE(Load(path));
+        EXPECT_EQ(cache.Hits, hits + (c.kept ? 1 : 0));
     }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -117,6 +119,33 @@ TEST(UpperCase, ChangesOnlyAsciiLetters)
     };
     for (const auto &[in, out] : cases)
         EXPECT_EQ(UpperCase(in), out) << in;
+}
+
+TEST(SplitList, GivesTheNonEmptyPiecesInOrder)
+{
+    using Pieces = std::vector<std::string_view>;
+    const struct {
+        const char *list;
+        char separator;
+        Pieces pieces;
+    } cases[] = {
+        {"", ';', {}},
+        {";", ';', {}},
+        {";;;", ';', {}},
+        {"*.bmp", ';', {"*.bmp"}},
+        {"*.bmp;*.gif", ';', {"*.bmp", "*.gif"}},
+        {";*.bmp", ';', {"*.bmp"}},
+        {"*.bmp;", ';', {"*.bmp"}},
+        {"*.bmp;;*.gif", ';', {"*.bmp", "*.gif"}},
+        {";;a;;b;;", ';', {"a", "b"}},
+        {" ; ", ';', {" ", " "}},
+        {"*.bmp|*.gif;*.png", '|', {"*.bmp", "*.gif;*.png"}},
+        {"写真;*.ＢＭＰ", ';', {"写真", "*.ＢＭＰ"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.list + "\"");
+        EXPECT_EQ(SplitList(c.list, c.separator), c.pieces);
+    }
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 #include "dib_builder.h"
 #include "raster/bmp.h"
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/replace_file.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "canvas_window/stamping.h"
 #include "image_loading/picture_cache.h"
@@ -419,11 +418,12 @@ TEST_F(StampingTest, FailedLoadsDrawNothingAndReaderErrorsAreReported)
 
 TEST_F(StampingTest, AStampFromTheDecodedPictureCacheLeavesWhatADecodedStampDoes)
 {
-    PictureCache.SetSettleTime(std::chrono::milliseconds(50));
     const Painter paint = [](int x, int y) { return (x + y) % 3 == 0 ? clRed : clBlue; };
     SetEntries({Gif("t.gif", 5, 4, paint), Bmp("b.bmp", 3, 6, paint), Gif("t.gif", 5, 4, paint)});
-    // The files have settled, as a user's pictures have.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // The files have settled, as a user's pictures have: the cache's clock runs a settle time
+    // ahead of the file system's.
+    const auto ahead = TPictureCache::DefaultSettleTime + std::chrono::milliseconds(1);
+    PictureCache.SetClock([ahead] { return FileClockNow() + ahead.count(); });
     Form2->CheckBox5->setChecked(true);
     Form2->CheckBox2->setChecked(true);
 

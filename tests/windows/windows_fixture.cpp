@@ -20,6 +20,7 @@ void WindowsTest::SetUp()
     PictureCache.Clear();
     PictureCache.SetBudget(TPictureCache::DefaultBudget);
     PictureCache.SetSettleTime(TPictureCache::DefaultSettleTime);
+    PictureCache.SetClock(FileClockNow);
     Form1 = new TForm1();
     Form2 = new TForm2();
     Form1->FollowStampList(Form2);
