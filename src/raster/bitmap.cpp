@@ -93,7 +93,8 @@ TBitmap::TBitmap(int width, int height, TColor fill) : canvas_(this)
 }
 
 TBitmap::TBitmap(const TBitmap &other)
-    : width_(other.width_), height_(other.height_), pixels_(other.pixels_), canvas_(this)
+    : width_(other.width_), height_(other.height_), alpha_(other.alpha_), pixels_(other.pixels_),
+      canvas_(this)
 {
     canvas_.Pen = other.canvas_.Pen;
     canvas_.Brush = other.canvas_.Brush;
@@ -104,6 +105,7 @@ TBitmap &TBitmap::operator=(const TBitmap &other)
     if (this != &other) {
         width_ = other.width_;
         height_ = other.height_;
+        alpha_ = other.alpha_;
         pixels_ = other.pixels_;
         canvas_.Pen = other.canvas_.Pen;
         canvas_.Brush = other.canvas_.Brush;
@@ -153,6 +155,16 @@ void TBitmap::Allocate(int width, int height)
     pixels_ = AllocatePixels(width, height);
     width_ = width;
     height_ = height;
+    alpha_ = false;
+}
+
+void TBitmap::TakeAlphaFromPixels()
+{
+    alpha_ = false;
+    const size_t count = static_cast<size_t>(width_) * height_;
+    const uint32_t *p = pixels_.get();
+    for (size_t i = 0; i < count && !alpha_; ++i)
+        alpha_ = p[i] < 0xFF000000u;
 }
 
 uint32_t *TBitmap::MutableBits()
