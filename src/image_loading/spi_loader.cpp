@@ -154,7 +154,8 @@ bool TSpiload::LoadFromMemory(std::span<const uint8_t> bytes)
     TakeFileName("");
     FPlugin = nullptr;
     FBitmap = std::make_unique<TBitmap>();
-    if (ReadBitmapBytes(*FBitmap, bytes) == DibFault::None)
+    // An empty picture is no picture, as for a file.
+    if (ReadBitmapBytes(*FBitmap, bytes) == DibFault::None && !FBitmap->Empty())
         return true;
     if (!FFirstPlugin || bytes.empty())
         return false;

@@ -197,4 +197,5 @@ void FlattenOverWhite(TBitmap &picture)
             std::copy_n(white.data(), n, row + x);
         }
     }
+    picture.TakeAlphaFromPixels();
 }
