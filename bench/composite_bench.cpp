@@ -130,10 +130,8 @@ void VersusCopy(benchmark::State &state, Stamp kind, const CompositeRowKernels *
     state.SetItemsProcessed(int64_t(state.iterations()) * Side * Side);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
+// One pair of benchmarks for each stamp and each form, and for the block operation.
+const bool Registered = [] {
     for (const auto &[kind, stampName] : {std::pair{Stamp::Disc, "disc"}, std::pair{Stamp::Soft, "soft"}}) {
         std::vector<std::pair<std::string, const CompositeRowKernels *>> forms;
         for (const CompositeRowKernels &k : AvailableCompositeRowKernels())
@@ -149,10 +147,9 @@ int main(int argc, char **argv)
                 ->Unit(benchmark::kMicrosecond);
         }
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+    return true;
+}();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "raster/block_rows.h"
 
@@ -148,49 +149,43 @@ __attribute__((target("avx2"))) void OverAvx2(const uint32_t *src, uint32_t *dst
 
 #endif
 
-struct KernelList {
-    std::array<CompositeRowKernels, 3> kernels;
-    size_t count = 0;
-};
-
-KernelList FindKernels()
+// The forms this processor runs, found once; the last is the fastest.
+std::vector<CompositeRowKernels> FindForms()
 {
-    KernelList list;
-    list.kernels[list.count++] = {"portable", OverPortable};
+    std::vector<CompositeRowKernels> forms{{"portable", OverPortable}};
 #ifdef KETTO_X86
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("ssse3"))
-        list.kernels[list.count++] = {"ssse3", OverSsse3};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("ssse3"))
-        list.kernels[list.count++] = {"avx2", OverAvx2};
+    // The AVX2 form ends its rows with the SSSE3 one.
+    if (__builtin_cpu_supports("ssse3")) {
+        forms.push_back({"ssse3", OverSsse3});
+        if (__builtin_cpu_supports("avx2"))
+            forms.push_back({"avx2", OverAvx2});
+    }
 #endif
-    return list;
+    return forms;
 }
 
-const KernelList &Kernels()
+const std::vector<CompositeRowKernels> &Forms()
 {
-    static const KernelList list = FindKernels();
-    return list;
+    static const std::vector<CompositeRowKernels> forms = FindForms();
+    return forms;
 }
 
-const CompositeRowKernels &Best()
+decltype(CompositeRowKernels::over) Fastest()
 {
-    static const CompositeRowKernels &best = Kernels().kernels[Kernels().count - 1];
-    return best;
+    static const auto over = Forms().back().over;
+    return over;
 }
 
 } // namespace
 
-std::span<const CompositeRowKernels> AvailableCompositeRowKernels()
-{
-    return {Kernels().kernels.data(), Kernels().count};
-}
+std::span<const CompositeRowKernels> AvailableCompositeRowKernels() { return Forms(); }
 
-void CompositeRowOver(const uint32_t *src, uint32_t *dst, size_t count) { Best().over(src, dst, count); }
+void CompositeRowOver(const uint32_t *src, uint32_t *dst, size_t count) { Fastest()(src, dst, count); }
 
 void CompositeOver(TCanvas &dest, int dx, int dy, int width, int height, const TBitmap &source, int sx, int sy)
 {
-    const auto over = Best().over;
+    const auto over = Fastest();
     BlockRows::CombineRows(dest, dx, dy, width, height, source.Canvas(), sx, sy,
                            [over](uint32_t *d, const uint32_t *s, int n) { over(s, d, static_cast<size_t>(n)); });
 }
@@ -204,7 +199,7 @@ void FlattenOverWhite(TBitmap &picture)
         return;
     constexpr size_t stretch = 256;
     std::array<uint32_t, stretch> white;
-    const auto over = Best().over;
+    const auto over = Fastest();
     const size_t width = static_cast<size_t>(picture.Width());
     for (int y = 0; y < picture.Height(); ++y) {
         uint32_t *row = picture.ScanLine(y);
