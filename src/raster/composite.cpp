@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "raster/block_rows.h"
 
@@ -83,25 +84,39 @@ __attribute__((target("avx2"))) inline __m256i Over8(__m256i s, __m256i d)
     return _mm256_or_si256(_mm256_packus_epi16(lo, hi), _mm256_set1_epi32(static_cast<int>(Opaque)));
 }
 
+// Eight pixels a step, in two vectors that are judged together: with one vector a step, the
+// extra tests and mispredicted branches where runs begin and end cost more than the shortcuts
+// save.
 __attribute__((target("ssse3"))) void OverSsse3(const uint32_t *src, uint32_t *dst, size_t count)
 {
     const __m128i opaque = _mm_set1_epi32(static_cast<int>(Opaque)), zero = _mm_setzero_si128();
+    const auto allSet = [](__m128i mask) { return _mm_movemask_epi8(mask) == 0xFFFF; };
     size_t x = 0;
-    for (; x + 4 <= count; x += 4) {
-        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x));
+    for (; x + 8 <= count; x += 8) {
+        const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x));
+        const __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x + 4));
         auto *out = reinterpret_cast<__m128i *>(dst + x);
-        const __m128i alpha = _mm_and_si128(s, opaque);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, opaque)) == 0xFFFF) {
-            _mm_storeu_si128(out, s);
+        const __m128i a0 = _mm_and_si128(s0, opaque), a1 = _mm_and_si128(s1, opaque);
+        if (allSet(_mm_and_si128(_mm_cmpeq_epi32(a0, opaque), _mm_cmpeq_epi32(a1, opaque)))) {
+            _mm_storeu_si128(out, s0);
+            _mm_storeu_si128(out + 1, s1);
             continue;
         }
-        const __m128i d = _mm_loadu_si128(out);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, zero)) == 0xFFFF) {
-            if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(d, opaque), opaque)) != 0xFFFF)
-                _mm_storeu_si128(out, _mm_or_si128(d, opaque));
+        const __m128i d0 = _mm_loadu_si128(out), d1 = _mm_loadu_si128(out + 1);
+        if (allSet(_mm_cmpeq_epi32(_mm_or_si128(a0, a1), zero))) {
+            if (!allSet(_mm_cmpeq_epi32(_mm_and_si128(_mm_and_si128(d0, d1), opaque), opaque))) {
+                _mm_storeu_si128(out, _mm_or_si128(d0, opaque));
+                _mm_storeu_si128(out + 1, _mm_or_si128(d1, opaque));
+            }
             continue;
         }
-        _mm_storeu_si128(out, Over4(s, d));
+        _mm_storeu_si128(out, Over4(s0, d0));
+        _mm_storeu_si128(out + 1, Over4(s1, d1));
+    }
+    if (x + 4 <= count) {
+        auto *out = reinterpret_cast<__m128i *>(dst + x);
+        _mm_storeu_si128(out, Over4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x)), _mm_loadu_si128(out)));
+        x += 4;
     }
     OverPortable(src + x, dst + x, count - x);
 }
@@ -125,54 +140,52 @@ __attribute__((target("avx2"))) void OverAvx2(const uint32_t *src, uint32_t *dst
         }
         _mm256_storeu_si256(out, Over8(s, d));
     }
+    // The compiler clears the upper halves of the 256-bit registers before a return but not
+    // before this tail call, and while they hold data every older-encoded SSE instruction that
+    // runs afterwards, in this program or any library, pays for it.
+    _mm256_zeroupper();
     OverSsse3(src + x, dst + x, count - x);
 }
 
 #endif
 
-struct KernelList {
-    std::array<CompositeRowKernels, 3> kernels;
-    size_t count = 0;
-};
-
-KernelList FindKernels()
+// The forms this processor runs, found once; the last is the fastest.
+std::vector<CompositeRowKernels> FindForms()
 {
-    KernelList list;
-    list.kernels[list.count++] = {"portable", OverPortable};
+    std::vector<CompositeRowKernels> forms{{"portable", OverPortable}};
 #ifdef KETTO_X86
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("ssse3"))
-        list.kernels[list.count++] = {"ssse3", OverSsse3};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("ssse3"))
-        list.kernels[list.count++] = {"avx2", OverAvx2};
+    // The AVX2 form ends its rows with the SSSE3 one.
+    if (__builtin_cpu_supports("ssse3")) {
+        forms.push_back({"ssse3", OverSsse3});
+        if (__builtin_cpu_supports("avx2"))
+            forms.push_back({"avx2", OverAvx2});
+    }
 #endif
-    return list;
+    return forms;
 }
 
-const KernelList &Kernels()
+const std::vector<CompositeRowKernels> &Forms()
 {
-    static const KernelList list = FindKernels();
-    return list;
+    static const std::vector<CompositeRowKernels> forms = FindForms();
+    return forms;
 }
 
-const CompositeRowKernels &Best()
+decltype(CompositeRowKernels::over) Fastest()
 {
-    static const CompositeRowKernels &best = Kernels().kernels[Kernels().count - 1];
-    return best;
+    static const auto over = Forms().back().over;
+    return over;
 }
 
 } // namespace
 
-std::span<const CompositeRowKernels> AvailableCompositeRowKernels()
-{
-    return {Kernels().kernels.data(), Kernels().count};
-}
+std::span<const CompositeRowKernels> AvailableCompositeRowKernels() { return Forms(); }
 
-void CompositeRowOver(const uint32_t *src, uint32_t *dst, size_t count) { Best().over(src, dst, count); }
+void CompositeRowOver(const uint32_t *src, uint32_t *dst, size_t count) { Fastest()(src, dst, count); }
 
 void CompositeOver(TCanvas &dest, int dx, int dy, int width, int height, const TBitmap &source, int sx, int sy)
 {
-    const auto over = Best().over;
+    const auto over = Fastest();
     BlockRows::CombineRows(dest, dx, dy, width, height, source.Canvas(), sx, sy,
                            [over](uint32_t *d, const uint32_t *s, int n) { over(s, d, static_cast<size_t>(n)); });
 }
@@ -186,7 +199,7 @@ void FlattenOverWhite(TBitmap &picture)
         return;
     constexpr size_t stretch = 256;
     std::array<uint32_t, stretch> white;
-    const auto over = Best().over;
+    const auto over = Fastest();
     const size_t width = static_cast<size_t>(picture.Width());
     for (int y = 0; y < picture.Height(); ++y) {
         uint32_t *row = picture.ScanLine(y);
