@@ -198,9 +198,14 @@ TEST(CompositeOver, ReadsTheSourceBeforeWritingOverIt)
 TEST(FlattenOverWhite, GivesThePictureOverWhiteAndLeavesSharingCopiesAlone)
 {
     TBitmap picture = StampWithAlpha(301, 3);
+    picture.TakeAlphaFromPixels();
+    ASSERT_TRUE(picture.HasAlpha());
     const TBitmap sharing = picture;
     const auto before = Pixels(picture);
     FlattenOverWhite(picture);
+    // What is left is an opaque picture, which the opaque paths draw.
+    EXPECT_FALSE(picture.HasAlpha());
+    EXPECT_TRUE(sharing.HasAlpha());
     std::vector<uint32_t> want;
     for (uint32_t p : before)
         want.push_back(OverByFormula(p, 0xFFFFFFFFu));
