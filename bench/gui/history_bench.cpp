@@ -68,8 +68,7 @@ void MakePictures()
 void UseStamps(int size)
 {
     Form2->ListBox1->clear();
-    Form2->ListBox1->addItem(QString::fromStdString(Picture(size, 0)));
-    Form2->ListBox1->addItem(QString::fromStdString(Picture(size, 1)));
+    Form2->AddEntries({Picture(size, 0), Picture(size, 1)});
     Form2->CheckBox5->setChecked(true);
 }
 

@@ -129,7 +129,7 @@ void SetCanvas(int size)
 void UseStamp(const std::string &path)
 {
     Form2->ListBox1->clear();
-    Form2->ListBox1->addItem(QString::fromStdString(path));
+    Form2->AddEntries({path});
 }
 
 // The stamp lands at the same place every time, well inside the canvas.

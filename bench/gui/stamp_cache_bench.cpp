@@ -61,8 +61,7 @@ void SetCanvas(int size)
 void UseStamps(std::initializer_list<std::string> paths)
 {
     Form2->ListBox1->clear();
-    for (const std::string &path : paths)
-        Form2->ListBox1->addItem(QString::fromStdString(path));
+    Form2->AddEntries(paths);
     Form1->StampIndex = 0;
 }
 
@@ -147,8 +146,7 @@ void Drag(benchmark::State &state, std::string path, bool cached)
     SetCanvas(800);
     // The same file 1,001 times in list order: the list-order position then counts the stamps.
     Form2->ListBox1->clear();
-    for (int i = 0; i <= kMoves; ++i)
-        Form2->ListBox1->addItem(QString::fromStdString(path));
+    Form2->AddEntries(std::vector<std::string>(kMoves + 1, path));
     Form2->CheckBox5->setChecked(true);
     PictureCache.SetBudget(cached ? TPictureCache::DefaultBudget : 0);
     Form1->PutImage(kAt, kAt);
