@@ -50,8 +50,19 @@ inline void WriteGif(const std::string &path, int size)
     EGifCloseFile(gif, &error);
 }
 
+// How opaque the sample picture with alpha is at a point: a disc with a soft rim, so that the
+// corners are transparent, the middle opaque, and a band between them partly transparent, as
+// in a cut-out stamp.
+inline int DiscAlpha(int x, int y, int size)
+{
+    const double r = std::hypot(x + 0.5 - size / 2.0, y + 0.5 - size / 2.0) / (size / 2.0);
+    const double rim = 0.1;
+    return r >= 1 ? 0 : r <= 1 - rim ? 255 : static_cast<int>(255 * (1 - r) / rim);
+}
+
 // Writes the sample picture of the given size as stem + "." + kind for each of the kinds "bmp",
-// "gif", "jpg" and "png", each with its own writer.
+// "gif", "jpg" and "png", each with its own writer, and "alpha.png", the same picture cut out
+// by DiscAlpha.
 inline void WriteSamples(const std::string &stem, int size, std::initializer_list<std::string> kinds)
 {
     QImage image(size, size, QImage::Format_RGB32);
@@ -71,6 +82,13 @@ inline void WriteSamples(const std::string &stem, int size, std::initializer_lis
             image.save(QString::fromStdString(path), "JPEG", 90);
         else if (kind == "png")
             image.save(QString::fromStdString(path), "PNG");
+        else if (kind == "alpha.png") {
+            QImage cut = image.convertToFormat(QImage::Format_ARGB32);
+            for (int y = 0; y < size; ++y)
+                for (int x = 0; x < size; ++x)
+                    cut.setPixel(x, y, (cut.pixel(x, y) & 0xFFFFFFu) | uint32_t(DiscAlpha(x, y, size)) << 24);
+            cut.save(QString::fromStdString(path), "PNG");
+        }
         else
             std::abort();
     }

@@ -42,7 +42,7 @@ void MakeImages()
 {
     char pattern[] = "/tmp/ketto-stamp-cache-bench-XXXXXX";
     folder = mkdtemp(pattern);
-    bench_pictures::WriteSamples(folder + "/stamp256", 256, {"bmp", "gif", "jpg", "png"});
+    bench_pictures::WriteSamples(folder + "/stamp256", 256, {"bmp", "gif", "jpg", "png", "alpha.png"});
     bench_pictures::WriteSamples(folder + "/stamp1024", 1024, {"png"});
     // A picture is kept only once its file has not changed for the cache's settle time, as the
     // pictures a user stamps with have not.
@@ -126,6 +126,27 @@ void KeptStamp(benchmark::State &state, std::string path, int size, bool transpa
     Form2->CheckBox4->setChecked(false);
 }
 
+// A kept stamp with alpha, drawn over the canvas, against the same picture kept without alpha
+// and drawn opaque, alternating within each iteration.
+void KeptAlphaStamp(benchmark::State &state, std::string withAlpha, std::string opaque)
+{
+    SetCanvas(256 + 2 * kAt);
+    UseStamps({opaque, withAlpha});
+    Form2->CheckBox5->setChecked(true);
+    PictureCache.SetBudget(TPictureCache::DefaultBudget);
+    Form1->PutImage(kAt, kAt);
+    Form1->PutImage(kAt, kAt);
+    if (!Form1->Image2->Picture()->HasAlpha())
+        state.SkipWithError("the stamp with alpha was loaded without it");
+    const uint64_t hits = PictureCache.Hits;
+    Compare(
+        state, [&] { Form1->PutImage(kAt, kAt); }, [&] { Form1->PutImage(kAt, kAt); },
+        [](bool baseline) { Form1->StampIndex = baseline ? 0 : 1; });
+    if (PictureCache.Hits - hits != 2 * uint64_t(state.iterations()))
+        state.SkipWithError("a stamp missed the cache");
+    Form2->CheckBox5->setChecked(false);
+}
+
 // A stamp that finds nothing kept (the cache was emptied just before it) against the same stamp
 // with the cache switched off, alternating within each iteration.
 void MissedStamp(benchmark::State &state, std::string path)
@@ -193,6 +214,9 @@ int main(int argc, char **argv)
             ->UseManualTime();
     benchmark::RegisterBenchmark("kept/gif/256/transparent", KeptStamp, ImagePath("stamp", 256, "gif"), 256, true)
         ->UseManualTime();
+    benchmark::RegisterBenchmark("kept/png/256/alpha", KeptAlphaStamp, ImagePath("stamp", 256, "alpha.png"),
+                                 ImagePath("stamp", 256, "png"))
+        ->UseManualTime();
     for (const char *kind : kKinds)
         benchmark::RegisterBenchmark(("missed/" + std::string(kind) + "/256").c_str(), MissedStamp,
                                      ImagePath("stamp", 256, kind))
@@ -215,6 +239,8 @@ int main(int argc, char **argv)
     for (const char *kind : kKinds)
         ratio("kept/" + std::string(kind) + "/256", std::string(kind) + " 256x256", 1.3);
     ratio("kept/gif/256/transparent", "gif 256x256, key colour left out", 1.3);
+    std::printf("\nkept stamp with alpha / the same picture kept opaque\n");
+    ratio("kept/png/256/alpha", "png 256x256, a disc with a soft rim", 1.3);
     std::printf("\nstamp missing the cache / same stamp with the cache off\n");
     for (const char *kind : kKinds)
         ratio("missed/" + std::string(kind) + "/256", std::string(kind) + " 256x256", 1.05);

@@ -6,6 +6,8 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QBuffer>
+#include <QImage>
 #include <QKeyEvent>
 
 #include <chrono>
@@ -339,6 +341,69 @@ TEST_F(StampingTest, GifExtensionMakesTheTopLeftColourTransparent)
         EXPECT_EQ(Pixel(9, 9), c.frame ? clYellow : clGreen);
         EXPECT_EQ(Pixel(14, 13), c.frame ? clYellow : clGreen);
         EXPECT_EQ(Pixel(15, 10), clGreen);
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
+// A 4 x 3 PNG with straight alpha: fully transparent, partly transparent at several levels,
+// and opaque pixels, each of its own colour.
+QImage AlphaPicture()
+{
+    QImage picture(4, 3, QImage::Format_ARGB32);
+    const int alphas[] = {0, 1, 64, 127, 128, 200, 254, 255, 255, 0, 37, 255};
+    for (int i = 0; i < 12; ++i)
+        picture.setPixel(i % 4, i / 4, qRgba(20 * i, 255 - 9 * i, (97 * i) & 0xFF, alphas[i]));
+    return picture;
+}
+
+// The canvas pixel that the picture's pixel gives over the canvas pixel d.
+uint32_t Over(QRgb s, uint32_t d)
+{
+    const uint32_t a = qAlpha(s);
+    const auto channel = [&](uint32_t sc, uint32_t dc) { return (sc * a + dc * (255 - a) + 127) / 255; };
+    return 0xFF000000u | channel(qRed(s), (d >> 16) & 0xFF) << 16 |
+           channel(qGreen(s), (d >> 8) & 0xFF) << 8 | channel(qBlue(s), d & 0xFF);
+}
+
+TEST_F(StampingTest, AStampWithAlphaBlendsOverTheCanvasOrOverWhiteWhenTransparencyIsOff)
+{
+    const QImage picture = AlphaPicture();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    const std::vector<uint8_t> bytes(png.begin(), png.end());
+    // A picture that carries alpha uses it whatever its name says; the key colour rule is for
+    // GIF pictures without alpha.
+    const std::string asPng = dir.Write("cut.png", bytes);
+    const std::string asGif = dir.Write("cut.gif", bytes);
+    const struct {
+        std::string file;
+        bool noTransparency, frame;
+    } cases[] = {{asPng, false, false}, {asPng, false, true}, {asGif, false, false}, {asPng, true, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file + (c.noTransparency ? " ticked" : "") + (c.frame ? " framed" : ""));
+        Form1->Image1->SetPicture(Pattern(400, 400));
+        const TBitmap before = Form1->Image1->Canvas().Bitmap();
+        SetEntries({c.file});
+        Form2->CheckBox4->setChecked(c.noTransparency);
+        Form2->CheckBox2->setChecked(c.frame);
+        Click(10, 20);
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(10, 20), Form1->Image1->mapToGlobal(QPointF(10, 20)),
+                            Qt::LeftButton, Qt::NoButton, {});
+        QCoreApplication::sendEvent(Form1->Image1, &release);
+        const TBitmap &canvas = Form1->Image1->Canvas().Bitmap();
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 4; ++x) {
+                const uint32_t under = c.noTransparency ? 0xFFFFFFFFu : before.ScanLine(20 + y)[10 + x];
+                EXPECT_EQ(canvas.ScanLine(20 + y)[10 + x], Over(picture.pixel(x, y), under)) << x << "," << y;
+            }
+        EXPECT_EQ(canvas.ScanLine(19)[9], c.frame ? 0xFFFFFF00u : before.ScanLine(19)[9]);
+        EXPECT_EQ(canvas.ScanLine(23)[14], c.frame ? 0xFFFFFF00u : before.ScanLine(23)[14]);
+        EXPECT_FALSE(canvas.HasAlpha());
+        // The history kept what the stamp covered.
+        Form1->Undo1->trigger();
+        EXPECT_TRUE(SamePixels(Form1->Image1->Canvas().Bitmap(), before));
     }
     EXPECT_TRUE(errors.empty());
 }
