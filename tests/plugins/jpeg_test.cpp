@@ -151,9 +151,7 @@ TEST(JpegModule, BoundsTheNumberOfProgressiveScans)
 
     fixture.refinements = 8; // 568 scans
     const Bytes excessive = Jpeg(fixture, grey);
-    const Picture refused = DecodeFile(JpegModule(), excessive);
-    EXPECT_NE(refused.result, SPI_OK);
-    EXPECT_EQ(refused.refusal, "too many scans");
+    EXPECT_EQ(DecodeFile(JpegModule(), excessive).answer(), kTooManyScans);
 }
 
 } // namespace

@@ -242,6 +242,8 @@ Bytes WithHeader(Bytes png, size_t offset, std::vector<uint8_t> bytes)
     return png;
 }
 
+// The header is read through the library for the size as for the picture, so both entry
+// points refuse a header alike.
 TEST(PngModule, RefusesBadHeadersBeforeDecoding)
 {
     const Bytes good = Encode(Patterned(PNG_COLOR_TYPE_RGB, 8, 0, 4, 4));
@@ -250,28 +252,23 @@ TEST(PngModule, RefusesBadHeadersBeforeDecoding)
     const struct {
         const char *name;
         Bytes file;
-        const char *info_reason; // the header check's own
-        const char *reason;      // the library's, while decoding
+        const Answer &answer;
     } cases[] = {
-        {"width over the side limit", WithHeader(good, 16, {0, 0x10, 0, 1}), "too large",
-         "too large"},
+        // Over libpng's default limit of a million pixels a side as well as the program's.
+        {"width over the side limit", WithHeader(good, 16, {0, 0x10, 0, 1}), kTooLarge},
+        // Within libpng's default limit, over the program's.
         {"pixel count over the limit", WithHeader(good, 16, {0, 0, 0x80, 0, 0, 0, 0x80, 0}),
-         "too large", "too large"},
-        {"width beyond what PNG allows", WithHeader(good, 16, {0x80, 0, 0, 0}), "bad header",
-         "library error"},
-        {"zero height", WithHeader(good, 20, {0, 0, 0, 0}), "bad header", "library error"},
-        {"bit depth 3", WithHeader(good, 24, {3}), "bad header", "library error"},
-        {"unknown colour type", WithHeader(good, 25, {5}), "bad header", "library error"},
-        {"header CRC wrong", bad_crc, "bad header", "library error"},
+         kTooLarge},
+        {"width beyond what PNG allows", WithHeader(good, 16, {0x80, 0, 0, 0}), kLibraryError},
+        {"zero height", WithHeader(good, 20, {0, 0, 0, 0}), kLibraryError},
+        {"bit depth 3", WithHeader(good, 24, {3}), kLibraryError},
+        {"unknown colour type", WithHeader(good, 25, {5}), kLibraryError},
+        {"header CRC wrong", bad_crc, kLibraryError},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const Info info = PictureInfo(PngModule(), c.file);
-        EXPECT_NE(info.result, SPI_OK);
-        EXPECT_EQ(info.refusal, c.info_reason);
-        const Picture picture = DecodeFile(PngModule(), c.file);
-        EXPECT_NE(picture.result, SPI_OK);
-        EXPECT_EQ(picture.refusal, c.reason);
+        EXPECT_EQ(PictureInfo(PngModule(), c.file).answer(), c.answer);
+        EXPECT_EQ(DecodeFile(PngModule(), c.file).answer(), c.answer);
     }
 }
 
@@ -310,18 +307,16 @@ TEST(PngModule, TreatsChunksBeforeTheHeaderAsTheLibraryDoes)
     const struct {
         const char *name;
         Bytes file;
-        const char *info_reason;
+        const Answer &answer;
     } refused[] = {
-        {"unknown critical chunk first", WithChunkFirst(good, "ABCD", {1, 2}), "bad header"},
-        {"image data first", WithChunkFirst(good, "IDAT", {0}), "bad header"},
-        {"ancillary chunk cut short", cut_short, "truncated"},
+        {"unknown critical chunk first", WithChunkFirst(good, "ABCD", {1, 2}), kLibraryError},
+        {"image data first", WithChunkFirst(good, "IDAT", {0}), kLibraryError},
+        {"ancillary chunk cut short", cut_short, kTruncated},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
-        const Info info = PictureInfo(PngModule(), c.file);
-        EXPECT_EQ(info.result, SPI_BROKEN_DATA);
-        EXPECT_EQ(info.refusal, c.info_reason);
-        EXPECT_NE(DecodeFile(PngModule(), c.file).result, SPI_OK);
+        EXPECT_EQ(PictureInfo(PngModule(), c.file).answer(), c.answer);
+        EXPECT_EQ(DecodeFile(PngModule(), c.file).answer(), c.answer);
     }
 }
 
