@@ -57,6 +57,13 @@ static SpiRefusal JpegReason(int code)
     case JWRN_ARITH_BAD_CODE:
     case JWRN_MUST_RESYNC:
         return SPI_REFUSED_BAD_SCAN_DATA;
+    /* The library's own limits: a side longer than it decodes, or a picture within the
+     * program's limit whose coefficients need more memory than the library may have. */
+    case JERR_IMAGE_TOO_BIG:
+    case JERR_NO_BACKING_STORE:
+        return SPI_REFUSED_TOO_LARGE;
+    case JERR_OUT_OF_MEMORY:
+        return SPI_REFUSED_OUT_OF_MEMORY;
     case JERR_BAD_LIB_VERSION:
     case JERR_BAD_STRUCT_SIZE:
         return SPI_REFUSED_LIBRARY_VERSION;
