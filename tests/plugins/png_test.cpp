@@ -272,19 +272,68 @@ TEST(PngModule, RefusesBadHeadersBeforeDecoding)
     }
 }
 
-// Puts a chunk with a correct CRC right after the signature, before the header chunk.
-Bytes WithChunkFirst(const Bytes &png, const char *type, std::vector<uint8_t> data)
+void PutBigEndian(Bytes &bytes, uint32_t value)
 {
-    Bytes chunk = {0, 0, 0, uint8_t(data.size())};
+    for (int i = 0; i < 4; i++)
+        bytes.push_back(uint8_t(value >> (24 - 8 * i)));
+}
+
+// A chunk with its length and a correct CRC.
+Bytes Chunk(const char *type, const Bytes &data)
+{
+    Bytes chunk;
+    PutBigEndian(chunk, uint32_t(data.size()));
     chunk.insert(chunk.end(), type, type + 4);
     chunk.insert(chunk.end(), data.begin(), data.end());
-    const uLong crc = crc32(0, chunk.data() + 4, uInt(chunk.size() - 4));
-    for (int i = 0; i < 4; i++)
-        chunk.push_back(uint8_t(crc >> (24 - 8 * i)));
+    PutBigEndian(chunk, uint32_t(crc32(0, chunk.data() + 4, uInt(chunk.size() - 4))));
+    return chunk;
+}
+
+// Puts a chunk right after the signature, before the header chunk.
+Bytes WithChunkFirst(const Bytes &png, const char *type, std::vector<uint8_t> data)
+{
+    const Bytes chunk = Chunk(type, data);
     Bytes out(png.begin(), png.begin() + 8);
     out.insert(out.end(), chunk.begin(), chunk.end());
     out.insert(out.end(), png.begin() + 8, png.end());
     return out;
+}
+
+// libpng refuses sides over a million pixels by default, when writing too, so this picture is
+// put together chunk by chunk: one RGB row whose pixels count up.
+Bytes WideRow(uint32_t width, std::vector<uint32_t> &pixels)
+{
+    Bytes row = {0}; // no filter
+    for (uint32_t x = 0; x < width; x++) {
+        pixels.push_back(Rgb(uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16)));
+        row.insert(row.end(), {uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16)});
+    }
+    uLongf packed_size = compressBound(uLong(row.size()));
+    Bytes packed(packed_size);
+    EXPECT_EQ(compress(packed.data(), &packed_size, row.data(), uLong(row.size())), Z_OK);
+    packed.resize(packed_size);
+    Bytes header;
+    PutBigEndian(header, width);
+    PutBigEndian(header, 1);
+    header.insert(header.end(), {8, PNG_COLOR_TYPE_RGB, 0, 0, 0});
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    for (const Bytes &chunk : {Chunk("IHDR", header), Chunk("IDAT", packed), Chunk("IEND", {})})
+        png.insert(png.end(), chunk.begin(), chunk.end());
+    return png;
+}
+
+// The program allows a little more than libpng's default side, and its limit is the one that
+// holds, for the size as for the picture.
+TEST(PngModule, DecodesPicturesWiderThanTheLibrarysDefaultLimit)
+{
+    std::vector<uint32_t> pixels;
+    const Bytes png = WideRow(1000001, pixels);
+    const Info info = PictureInfo(PngModule(), png);
+    ASSERT_EQ(info.answer(), kDecoded);
+    EXPECT_EQ(info.width, 1000001);
+    const Picture picture = DecodeFile(PngModule(), png);
+    ASSERT_EQ(picture.answer(), kDecoded);
+    EXPECT_EQ(picture.rgb, pixels);
 }
 
 // The library passes over an ancillary chunk placed before the header, so the size must come
