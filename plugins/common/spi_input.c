@@ -123,6 +123,30 @@ size_t SpiInputRead(SpiInput *input, void *dest, size_t size)
     return done;
 }
 
+size_t SpiInputPeek(SpiInput *input, void *dest, size_t size)
+{
+    if (input->fd >= 0 && input->avail < size && !input->at_end) {
+        /* What is left of the chunk moves to the front, and the file is read on behind it. */
+        if (input->avail > 0 && input->next != input->buffer)
+            memmove(input->buffer, input->next, input->avail);
+        input->next = input->buffer;
+        while (input->avail < size && input->avail < input->chunk) {
+            ssize_t got = read(input->fd, input->buffer + input->avail, input->chunk - input->avail);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                input->at_end = 1;
+                break;
+            }
+            input->avail += (size_t)got;
+        }
+    }
+    const size_t n = input->avail < size ? input->avail : size;
+    if (n > 0)
+        memcpy(dest, input->next, n);
+    return n;
+}
+
 /* Reads from an absolute place in a file, carrying on through short reads; returns fewer
  * bytes only at the file's end or on an error, which ends the input as the stream does. */
 static size_t SpiPreadAll(int fd, void *dest, size_t size, uint64_t position)
@@ -170,9 +194,8 @@ int32_t SpiInputPrefix(SpiInput *input, size_t size, const uint8_t **data, size_
             if (!grown)
                 return SpiRefuse(SPI_REFUSED_OUT_OF_MEMORY);
             input->whole = grown;
-            input->whole_size += SpiInputReadAt(input, input->whole_size,
-                                                grown + input->whole_size,
-                                                want - input->whole_size);
+            input->whole_size +=
+                SpiInputRead(input, grown + input->whole_size, want - input->whole_size);
         }
     }
     *data = input->whole;

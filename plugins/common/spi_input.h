@@ -50,15 +50,20 @@ size_t SpiInputNext(SpiInput *input, const uint8_t **data, size_t max);
 /* Copies the next size bytes of the stream into dest; returns fewer only at the end. */
 size_t SpiInputRead(SpiInput *input, void *dest, size_t size);
 
+/* Copies the stream's next size bytes into dest without handing them out, so that the next
+ * read gets them again; returns fewer only at the end. At most SPI_READ_CHUNK bytes. */
+size_t SpiInputPeek(SpiInput *input, void *dest, size_t size);
+
 /* Copies size bytes from the given position of the input, counted from its start, without
  * moving the stream; returns fewer only at the end. */
 size_t SpiInputReadAt(const SpiInput *input, uint64_t position, void *dest, size_t size);
 
 /*
  * Points *data at the input's first size bytes in one piece and sets *got to how many there
- * are, fewer only at the end. Memory input lends its own bytes; file input is read into memory
- * that the input keeps until it is closed, and a later, longer prefix extends it. The stream
- * is not moved. Returns SPI_OK, or a refusal when the memory cannot be had.
+ * are, fewer only at the end. Memory input lends its own bytes; file input is read on from the
+ * stream into memory that the input keeps until it is closed, and a later, longer prefix
+ * extends it, so a decoder that takes its input this way reads nothing else of the stream.
+ * Returns SPI_OK, or a refusal when the memory cannot be had.
  */
 int32_t SpiInputPrefix(SpiInput *input, size_t size, const uint8_t **data, size_t *got);
 

@@ -33,7 +33,7 @@ static int32_t SpiCallStart(SpiCall *call, const char *path, intptr_t offset, ui
     uint8_t signature[SPI_SIGNATURE_MAX];
     const size_t signature_size = spi_codec.signature_size;
     if (signature_size > sizeof signature ||
-        SpiInputReadAt(&call->input, 0, signature, signature_size) != signature_size ||
+        SpiInputPeek(&call->input, signature, signature_size) != signature_size ||
         !spi_codec.signature(signature))
         return SpiRefuse(SPI_REFUSED_NOT_MY_SIGNATURE);
     call->state = calloc(1, spi_codec.state_size ? spi_codec.state_size : 1);

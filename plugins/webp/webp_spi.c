@@ -72,16 +72,17 @@ static int32_t WebpHeader(void *state, SpiHeader *header)
 {
     WebpJob *job = (WebpJob *)state;
     /* The skeleton has seen these bytes, so they are there. */
-    uint8_t riff[WEBP_RIFF_HEADER];
-    SpiInputReadAt(job->input, 0, riff, sizeof riff);
+    int32_t result = WebpTake(job, WEBP_RIFF_HEADER, 1);
+    if (result != SPI_OK)
+        return result;
     /* The RIFF size counts the bytes after the size field; it covers at least the "WEBP" tag
      * and one chunk header. */
-    const uint64_t total = (uint64_t)WebpLittleEndian(riff + 4) + 8;
+    const uint64_t total = (uint64_t)WebpLittleEndian(job->data + 4) + 8;
     const uint64_t wanted =
         job->want == SPI_WANT_PICTURE || total < WEBP_HEADER_READ ? total : WEBP_HEADER_READ;
     if (total < WEBP_RIFF_HEADER + 8 || wanted > SIZE_MAX)
         return SpiRefuse(SPI_REFUSED_BAD_CONTAINER_SIZE);
-    int32_t result = WebpTake(job, wanted, job->want == SPI_WANT_PICTURE);
+    result = WebpTake(job, wanted, job->want == SPI_WANT_PICTURE);
     if (result != SPI_OK)
         return result;
     VP8StatusCode status = WebPGetFeatures(job->data, job->size, &job->features);
