@@ -13,11 +13,6 @@
 
 #include "common/spi_module.h"
 
-int32_t IsSupported(const char *path, intptr_t fd);
-int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t flags, SpiPictureInfo *info);
-int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags, SpiHandle *bitmap_info,
-                   SpiHandle *bitmap_bits, SpiProgressCallback progress, intptr_t data);
-
 static void Require(int condition, const char *what)
 {
     if (!condition) {

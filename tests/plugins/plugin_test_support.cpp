@@ -120,6 +120,11 @@ const SpiModule &WebpModule()
     return module;
 }
 
+void PrintTo(const Answer &answer, std::ostream *out)
+{
+    *out << answer.result << " \"" << answer.reason << "\"";
+}
+
 Bytes Take(EncodedFile file, int encoded_ok)
 {
     EXPECT_TRUE(encoded_ok) << "the fixture could not be encoded";

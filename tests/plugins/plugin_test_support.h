@@ -4,6 +4,7 @@
 #define KETTO_TESTS_PLUGINS_PLUGIN_TEST_SUPPORT_H
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,35 @@ const SpiModule &JpegModule();
 const SpiModule &PngModule();
 const SpiModule &TiffModule();
 const SpiModule &WebpModule();
+
+// How a module answered a call: its result code and the reason it names, empty on success.
+struct Answer {
+    int32_t result = -1;
+    std::string reason;
+    bool operator==(const Answer &) const = default;
+};
+void PrintTo(const Answer &answer, std::ostream *out);
+
+// The answers tests expect, each reason with the one result code it stands for, written once
+// here so that a module drifting to another code for the same failure fails every row.
+inline const Answer kDecoded{SPI_OK, ""};
+inline const Answer kBadArguments{SPI_INTERNAL_ERROR, "bad arguments"};
+inline const Answer kUnknownInputKind{SPI_NOT_IMPLEMENTED, "unknown input kind"};
+inline const Answer kUnreadable{SPI_READ_ERROR, "unreadable"};
+inline const Answer kNotMySignature{SPI_UNKNOWN_FORMAT, "not my signature"};
+inline const Answer kTruncated{SPI_BROKEN_DATA, "truncated"};
+inline const Answer kLibraryError{SPI_BROKEN_DATA, "library error"};
+inline const Answer kBadDimensions{SPI_BROKEN_DATA, "bad dimensions"};
+inline const Answer kBadHeader{SPI_BROKEN_DATA, "bad header"};
+inline const Answer kBadContainerSize{SPI_BROKEN_DATA, "bad container size"};
+inline const Answer kBadRecord{SPI_BROKEN_DATA, "bad record"};
+inline const Answer kBadFrame{SPI_BROKEN_DATA, "bad frame"};
+inline const Answer kNoFrame{SPI_BROKEN_DATA, "no frame"};
+inline const Answer kBadScanData{SPI_BROKEN_DATA, "bad scan data"};
+inline const Answer kTooManyScans{SPI_BROKEN_DATA, "too many scans"};
+inline const Answer kRowsMissing{SPI_BROKEN_DATA, "rows missing"};
+inline const Answer kTooLarge{SPI_NO_MEMORY, "too large"};
+inline const Answer kFrameTooLarge{SPI_NO_MEMORY, "frame too large"};
 
 // Takes over a file made by one of the encoders; an encoder failure is a test failure.
 Bytes Take(EncodedFile file, int encoded_ok);
@@ -54,6 +84,7 @@ struct Picture {
     std::vector<uint8_t> indices;  // 8-bit pictures: the index of every pixel
     std::vector<uint32_t> rgb;     // every pixel as 0xRRGGBB
     std::string refusal;           // why the module refused the input; empty on success
+    Answer answer() const { return {result, refusal}; }
 };
 
 // Calls GetPicture with the given input, checks the blocks and releases them.
@@ -69,6 +100,7 @@ struct Info {
     int16_t depth = 0;
     SpiHandle text = nullptr;
     std::string refusal; // why the module refused the input; empty on success
+    Answer answer() const { return {result, refusal}; }
 };
 
 // Calls GetPictureInfo with the given input, and frees any text block it returns.

@@ -250,12 +250,8 @@ TEST(TiffModule, RefusesPicturesBeyondTheLimitBeforeAllocating)
         Bytes tiff = good;
         SetTag(tiff, TIFFTAG_IMAGEWIDTH, c.width);
         SetTag(tiff, TIFFTAG_IMAGELENGTH, c.height);
-        const Info info = PictureInfo(TiffModule(), tiff);
-        EXPECT_EQ(info.result, SPI_NO_MEMORY);
-        EXPECT_EQ(info.refusal, "too large");
-        const Picture picture = DecodeFile(TiffModule(), tiff);
-        EXPECT_EQ(picture.result, SPI_NO_MEMORY);
-        EXPECT_EQ(picture.refusal, "too large");
+        EXPECT_EQ(PictureInfo(TiffModule(), tiff).answer(), kTooLarge);
+        EXPECT_EQ(DecodeFile(TiffModule(), tiff).answer(), kTooLarge);
     }
 }
 

@@ -160,19 +160,17 @@ TEST(WebpModule, RefusesContainersThatDisagreeWithTheirData)
     const struct {
         const char *name;
         const Bytes &file;
-        const char *reason; // empty when the picture decodes
+        const Answer &answer;
     } cases[] = {
-        {"RIFF size beyond the file", longer_riff, "truncated"},
-        {"RIFF size of nearly 4 GiB", huge_riff, "truncated"},
-        {"RIFF size too small for a chunk", short_riff, "bad container size"},
-        {"picture chunk beyond the container", chunk_past_end, "bad header"},
-        {"bytes after the container are ignored", trailing, ""},
+        {"RIFF size beyond the file", longer_riff, kTruncated},
+        {"RIFF size of nearly 4 GiB", huge_riff, kTruncated},
+        {"RIFF size too small for a chunk", short_riff, kBadContainerSize},
+        {"picture chunk beyond the container", chunk_past_end, kBadHeader},
+        {"bytes after the container are ignored", trailing, kDecoded},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const Picture picture = DecodeFile(WebpModule(), c.file);
-        EXPECT_EQ(picture.result == SPI_OK, *c.reason == '\0');
-        EXPECT_EQ(picture.refusal, c.reason);
+        EXPECT_EQ(DecodeFile(WebpModule(), c.file).answer(), c.answer);
     }
 }
 
