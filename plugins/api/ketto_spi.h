@@ -6,7 +6,8 @@
  * and GetPicture: Ketto loads no module that lacks one of them, since it asks for the picture
  * information before every picture. GetPreview, GetArchiveInfo and GetFile are optional and
  * never called by Ketto. A module may also export GetFilePatterns to name the
- * file names it reads, so that the program's file lists show them.
+ * file names it reads, so that the program's file lists show them, and GetPictureAlpha to
+ * hand over pictures with their transparency.
  *
  * Memory blocks that cross the interface are made and released with the inline functions
  * below, so the host and a module agree on them without a shared library between them.
@@ -41,7 +42,8 @@ enum {
     SPI_INTERNAL_ERROR = 8
 };
 
-/* Input flags: the low bits say where the picture comes from. Ketto always names a file. */
+/* Input flags: the low bits say where the picture comes from: a file Ketto names, or a
+ * picture in memory (what Paste takes from the clipboard). */
 enum { SPI_INPUT_FILE = 0, SPI_INPUT_MEMORY = 1 };
 
 #pragma pack(push, 1)
@@ -110,6 +112,20 @@ typedef int32_t (*SpiGetArchiveInfoProc)(const char *path, intptr_t offset, uint
                                           SpiHandle *entries);
 typedef int32_t (*SpiGetFileProc)(const char *path, intptr_t offset, char *dest,
                                    uint32_t flags, SpiProgressCallback progress, intptr_t data);
+
+/*
+ * Optional: the picture with its transparency. Called, with the arguments and results of
+ * GetPicture, instead of GetPicture when the module exports it. A picture that has
+ * transparency comes as a 32-bit DIB (biBitCount 32, SPI_BI_RGB, no colour table) whose four
+ * bytes per pixel are blue, green, red and alpha, the alpha straight: the colour channels are
+ * not multiplied by it, and 0 is fully transparent. A picture without transparency may come
+ * exactly as GetPicture gives it. Only this export's answer is read for alpha: the fourth byte
+ * of a 32-bit picture from GetPicture is ignored, as it always was, so a module that does not
+ * know this export is called as before and its pictures stay opaque.
+ */
+typedef int32_t (*SpiGetPictureAlphaProc)(const char *path, intptr_t offset, uint32_t flags,
+                                           SpiHandle *bitmap_info, SpiHandle *bitmap_bits,
+                                           SpiProgressCallback progress, intptr_t data);
 
 /*
  * Optional: the file-name patterns of the pictures the module reads, separated by ";", for

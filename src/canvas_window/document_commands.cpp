@@ -4,8 +4,10 @@
 #include <QFileDialog>
 
 #include "api/ketto_limits.h"
+#include "image_loading/spi_loader.h"
 #include "new_canvas_dialog/new_canvas_dialog.h"
 #include "raster/bmp.h"
+#include "raster/composite.h"
 #include "platform/errors.h"
 #include "widgets/clipboard.h"
 #include "widgets/file_dialogs.h"
@@ -52,7 +54,14 @@ void TForm1::OpenFile(const std::string &fileName)
     Image1->SetHeight(Image2->Height());
     // The staging image holds the picture at exactly its control's size after a load, so the
     // canvas can share its pixels; whichever of the two is written first gets its own copy.
-    Image1->SetPicture(*Image2->Picture());
+    // The canvas has no transparency: a picture with alpha goes over white.
+    if (Image2->Picture()->HasAlpha()) {
+        TBitmap opaque = *Image2->Picture();
+        FlattenOverWhite(opaque);
+        Image1->SetPicture(opaque);
+    } else {
+        Image1->SetPicture(*Image2->Picture());
+    }
     SaveFileName.clear();
     HasFileName = 0;
     CloseCanvasStep();
@@ -90,8 +99,18 @@ void TForm1::NewPaste1Click(QObject *)
 {
     if (!Clipboard().HasFormat(CF_BITMAP))
         return;
+    // A PNG or Windows bitmap that another program offers is decoded by the program's own
+    // loader, so that Paste and Open of the same file give the same canvas; only other types
+    // fall to Qt's decoding.
     TBitmap pasted;
-    Clipboard().AssignTo(pasted);
+    const std::vector<uint8_t> encoded = Clipboard().EncodedPicture();
+    if (!encoded.empty() && SpiLoader.LoadFromMemory(encoded))
+        pasted = *SpiLoader.FBitmap;
+    else
+        Clipboard().AssignTo(pasted);
+    // The canvas has no transparency: a picture with alpha goes over white.
+    if (pasted.HasAlpha())
+        FlattenOverWhite(pasted);
     // The control keeps its size; only the picture takes the clipboard's size.
     KeepCanvasForUndo();
     Image1->SetPicture(pasted);

@@ -8,6 +8,7 @@
 #include "canvas_window/canvas_window.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "raster/composite.h"
 #include "widgets/keys.h"
 #include "stamp_list_window/stamp_list_window.h"
 
@@ -100,9 +101,27 @@ StampPlacement PlaceStamp(const TStampOptions &options, int X, int Y, int w, int
     return {X, Y, w, h, options.Frame};
 }
 
-// The yellow frame first, then the stamp's block over it: plain, or leaving out the key
-// colour (the colour of the stamp's top-left pixel) for a transparent GIF.
-void DrawStamp(TCanvas &canvas, const StampPlacement &at, const TBitmap &stamp, bool transparent)
+// How a stamp's pixels meet the canvas.
+enum class StampBlend {
+    Opaque,        // the stamp's block replaces the canvas's
+    LeaveOutKey,   // the colour of the stamp's top-left pixel is left out (a transparent GIF)
+    Alpha,         // the stamp's alpha blends it over the canvas
+    OverWhite,     // the stamp's alpha blends it over white, and that replaces the canvas's block
+};
+
+StampBlend ChooseBlend(const TStampOptions &options, const TBitmap &stamp, const std::string &name)
+{
+    // A picture that carries its own transparency uses it, whatever its name; the key colour
+    // rule is for the GIF pictures that do not.
+    if (stamp.HasAlpha())
+        return options.NoGifTransparency ? StampBlend::OverWhite : StampBlend::Alpha;
+    if (!options.NoGifTransparency && ExtractFileExt(name) == ".gif")
+        return StampBlend::LeaveOutKey;
+    return StampBlend::Opaque;
+}
+
+// The yellow frame first, then the stamp's block over it.
+void DrawStamp(TCanvas &canvas, const StampPlacement &at, const TBitmap &stamp, StampBlend blend)
 {
     if (at.framed) {
         canvas.Pen.Color = clYellow;
@@ -113,11 +132,24 @@ void DrawStamp(TCanvas &canvas, const StampPlacement &at, const TBitmap &stamp, 
     if (at.width <= 0 || at.height <= 0)
         return;
     const TCanvas &source = stamp.Canvas();
-    if (transparent)
+    switch (blend) {
+    case StampBlend::Opaque:
+        BitBlt(canvas, at.x, at.y, at.width, at.height, source, 0, 0, SRCCOPY);
+        break;
+    case StampBlend::LeaveOutKey:
         CopyLeavingOutKey(canvas, at.x, at.y, at.width, at.height, source, 0, 0,
                           source.Pixels(0, 0) + PaletteRelative);
-    else
-        BitBlt(canvas, at.x, at.y, at.width, at.height, source, 0, 0, SRCCOPY);
+        break;
+    case StampBlend::Alpha:
+        CompositeOver(canvas, at.x, at.y, at.width, at.height, stamp, 0, 0);
+        break;
+    case StampBlend::OverWhite: {
+        TBitmap opaque = stamp;
+        FlattenOverWhite(opaque);
+        BitBlt(canvas, at.x, at.y, at.width, at.height, opaque.Canvas(), 0, 0, SRCCOPY);
+        break;
+    }
+    }
 }
 
 } // namespace
@@ -170,8 +202,7 @@ void TForm1::PutImage(int X, int Y)
     const StampPlacement at = PlaceStamp(options, X, Y, w, h, Image1->Width(), Image1->Height());
     // The history keeps what the stamp and its frame are about to cover.
     KeepForUndo(at.Changed());
-    const bool transparent = !options.NoGifTransparency && ExtractFileExt(name) == ".gif";
-    DrawStamp(Image1->Canvas(), at, *stamp, transparent);
+    DrawStamp(Image1->Canvas(), at, *stamp, ChooseBlend(options, *stamp, name));
 
     // Painting only what changed keeps a stamp's cost the same on any size of canvas.
     const TRect changed = at.Changed();

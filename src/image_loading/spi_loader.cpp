@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
-
 #include "api/ketto_limits.h"
-#include "raster/dib.h"
 #include "platform/text.h"
+#include "raster/bmp.h"
+#include "raster/dib.h"
 
 TSpiload SpiLoader;
 
@@ -145,8 +145,36 @@ bool TSpiload::LoadBitmap()
             return true;
     }
     if (FPlugin)
-        return LoadThroughPlugin();
+        return LoadThroughPlugin(FFileName.c_str(), 0, SPI_INPUT_FILE);
     return false;
+}
+
+bool TSpiload::LoadFromMemory(std::span<const uint8_t> bytes)
+{
+    TakeFileName("");
+    FPlugin = nullptr;
+    FBitmap = std::make_unique<TBitmap>();
+    // An empty picture is no picture, as for a file.
+    if (ReadBitmapBytes(*FBitmap, bytes) == DibFault::None && !FBitmap->Empty())
+        return true;
+    if (!FFirstPlugin || bytes.empty())
+        return false;
+    // IsSupported reads a descriptor, so the bytes are offered as an unnamed file; the picture
+    // itself is then decoded from memory, without another copy.
+    const HFILE file = MemoryFile(bytes.data(), bytes.size());
+    if (file == HFILE_ERROR)
+        return false;
+    for (TSpi_plugin *plugin = FFirstPlugin; plugin && !FPlugin; plugin = plugin->FNext) {
+        if (_llseek(file, 0, FILE_BEGIN) != 0)
+            break;
+        if (plugin->IsSupported("", file) != 0)
+            FPlugin = plugin;
+    }
+    _lclose(file);
+    if (!FPlugin)
+        return false;
+    return LoadThroughPlugin(reinterpret_cast<const char *>(bytes.data()),
+                             static_cast<intptr_t>(bytes.size()), SPI_INPUT_MEMORY);
 }
 
 TSpiload::TDecoded TSpiload::Decoded() const
@@ -165,11 +193,10 @@ void TSpiload::Restore(const char *fileName, const TDecoded &picture)
         FColorDepth = picture.ColorDepth;
 }
 
-bool TSpiload::LoadThroughPlugin()
+bool TSpiload::LoadThroughPlugin(const char *path, intptr_t offset, uint32_t flags)
 {
-    const char *path = FFileName.c_str();
     SpiPictureInfo info{};
-    const int32_t infoResult = FPlugin->GetPictureInfo(path, 0, SPI_INPUT_FILE, &info);
+    const int32_t infoResult = FPlugin->GetPictureInfo(path, offset, flags, &info);
     // The text information is never read; a module that failed may still have made it.
     GlobalFree(info.hInfo);
     if (infoResult != SPI_OK)
@@ -182,9 +209,12 @@ bool TSpiload::LoadThroughPlugin()
     // Every row is written by SetDIBits below, so the new pixels need no whitening first.
     FBitmap->Allocate(info.width, info.height);
 
+    // A module that can hand over transparency is asked for it; only its answer is read for
+    // alpha, since a 32-bit picture from GetPicture has always meant an ignored fourth byte.
+    const auto getPicture = FPlugin->GetPictureAlpha ? FPlugin->GetPictureAlpha : FPlugin->GetPicture;
+    const DibAlpha alpha = FPlugin->GetPictureAlpha ? DibAlpha::Straight : DibAlpha::Ignored;
     PictureBlocks blocks;
-    if (FPlugin->GetPicture(path, 0, SPI_INPUT_FILE, &blocks.info, &blocks.bits, nullptr, 0) !=
-        SPI_OK)
+    if (getPicture(path, offset, flags, &blocks.info, &blocks.bits, nullptr, 0) != SPI_OK)
         return false;
     blocks.bitsAddress = GlobalLock(blocks.bits);
     blocks.infoAddress = GlobalLock(blocks.info);
@@ -193,8 +223,11 @@ bool TSpiload::LoadThroughPlugin()
     // instead of being read beyond its block.
     if (blocks.bitsAddress && blocks.infoAddress &&
         SetDIBits(*FBitmap, 0, static_cast<unsigned>(info.height), blocks.bitsAddress,
-                  GlobalSize(blocks.bits), blocks.infoAddress, GlobalSize(blocks.info)) != 0)
+                  GlobalSize(blocks.bits), blocks.infoAddress, GlobalSize(blocks.info), alpha) != 0) {
+        if (alpha == DibAlpha::Straight)
+            FBitmap->TakeAlphaFromPixels();
         return true;
+    }
     // The blocks do not describe the picture the record announced.
     FLastError = EINVAL;
     return false;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "image_loading/spi_plugin.h"
@@ -27,7 +28,12 @@ public:
     bool SetFile(const char *fileName);
     bool CheckSupported();
     // Decodes the current file into a new FBitmap. True only when FBitmap holds the picture.
+    // A picture from a module that hands over transparency keeps it (FBitmap->HasAlpha()).
     bool LoadBitmap();
+    // Decodes a whole picture file held in memory, such as the clipboard's, into a new FBitmap
+    // as LoadBitmap decodes a file: a Windows bitmap natively, anything else through the first
+    // plug-in that accepts it, asked in memory mode. There is no current file afterwards.
+    bool LoadFromMemory(std::span<const uint8_t> bytes);
 
     // What a successful LoadBitmap leaves behind, as the decoded-picture cache keeps it.
     struct TDecoded {
@@ -61,7 +67,7 @@ private:
     void UnloadPlugins();
 
     uint64_t FPluginGeneration = 0;
-    bool LoadThroughPlugin();
+    bool LoadThroughPlugin(const char *path, intptr_t offset, uint32_t flags);
 };
 
 extern TSpiload SpiLoader;

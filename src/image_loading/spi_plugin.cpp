@@ -33,6 +33,7 @@ bool TSpi_plugin::Load(const char *path)
     Bind(FModule, "GetPictureInfo", GetPictureInfo);
     Bind(FModule, "GetPicture", GetPicture);
     Bind(FModule, "GetFilePatterns", GetFilePatterns);
+    Bind(FModule, "GetPictureAlpha", GetPictureAlpha);
 
     // Decoding always asks for the picture information before the picture, so a module without
     // GetPictureInfo could accept files that it can never deliver.

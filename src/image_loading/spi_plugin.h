@@ -33,4 +33,6 @@ public:
     SpiGetPictureInfoProc GetPictureInfo = nullptr;
     SpiGetPictureProc GetPicture = nullptr;
     SpiGetFilePatternsProc GetFilePatterns = nullptr;
+    // Optional: the picture with its transparency, called instead of GetPicture when present.
+    SpiGetPictureAlphaProc GetPictureAlpha = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/replace_file.h"
 #include "platform/text.h"
 
 namespace {
@@ -196,6 +198,23 @@ HFILE _lclose(HFILE file)
         return HFILE_ERROR;
     }
     return 0;
+}
+
+HFILE MemoryFile(const void *bytes, size_t size)
+{
+    const int fd = ::memfd_create("ketto-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        RecordErrno();
+        return HFILE_ERROR;
+    }
+    if (!WriteAll(fd, bytes, size) || ::lseek(fd, 0, SEEK_SET) != 0) {
+        RecordErrno();
+        ::close(fd);
+        return HFILE_ERROR;
+    }
+    // Sealed, so that nothing given the descriptor can change the bytes it was handed.
+    (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+    return fd;
 }
 
 int64_t ReadFileAt(HFILE file, void *dest, size_t size, uint64_t offset)

@@ -57,6 +57,10 @@ inline constexpr int FILE_END = 2;
 long _llseek(HFILE file, long offset, int origin);
 // Closes the descriptor; returns 0, or HFILE_ERROR when it was not open.
 HFILE _lclose(HFILE file);
+// A descriptor, at offset 0, of an unnamed file holding a copy of the bytes and sealed against
+// every change, for code that reads pictures through descriptors; HFILE_ERROR with the error
+// recorded when none can be made. The file lives in memory and goes with its last descriptor.
+HFILE MemoryFile(const void *bytes, size_t size);
 // Reads up to size bytes from offset on without moving the read position, retrying after
 // interruptions; it stops short only at the end of the file. Returns how many bytes were read,
 // or -1 with the error recorded.

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "api/ketto_limits.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
+#include "raster/block_rows.h"
+
+using BlockRows::Clip;
+using BlockRows::ClipBlock;
+using BlockRows::CombineRows;
 
 namespace {
 
@@ -46,34 +50,6 @@ std::shared_ptr<uint32_t[]> AllocatePixels(int width, int height)
     }
 }
 
-// The part of a block that lies inside both bitmaps, shifted consistently in both.
-struct Clip {
-    int dx, dy, sx, sy, width, height;
-};
-
-bool ClipBlock(Clip &c, int destWidth, int destHeight, int sourceWidth, int sourceHeight)
-{
-    auto clipAxis = [](int &d, int &s, int &extent, int destLimit, int sourceLimit) {
-        // 64-bit arithmetic: a far-away point plus an extent must not overflow.
-        int64_t d0 = d, s0 = s, e = extent;
-        int64_t shift = std::max<int64_t>({0, -d0, -s0});
-        d0 += shift;
-        s0 += shift;
-        e -= shift;
-        e = std::min<int64_t>({e, destLimit - d0, sourceLimit - s0});
-        if (e <= 0)
-            return false;
-        d = static_cast<int>(d0);
-        s = static_cast<int>(s0);
-        extent = static_cast<int>(e);
-        return true;
-    };
-    if (c.width <= 0 || c.height <= 0)
-        return false;
-    return clipAxis(c.dx, c.sx, c.width, destWidth, sourceWidth) &&
-           clipAxis(c.dy, c.sy, c.height, destHeight, sourceHeight);
-}
-
 } // namespace
 
 TBitmap::TBitmap() : canvas_(this) {}
@@ -93,7 +69,8 @@ TBitmap::TBitmap(int width, int height, TColor fill) : canvas_(this)
 }
 
 TBitmap::TBitmap(const TBitmap &other)
-    : width_(other.width_), height_(other.height_), pixels_(other.pixels_), canvas_(this)
+    : width_(other.width_), height_(other.height_), alpha_(other.alpha_), pixels_(other.pixels_),
+      canvas_(this)
 {
     canvas_.Pen = other.canvas_.Pen;
     canvas_.Brush = other.canvas_.Brush;
@@ -104,6 +81,7 @@ TBitmap &TBitmap::operator=(const TBitmap &other)
     if (this != &other) {
         width_ = other.width_;
         height_ = other.height_;
+        alpha_ = other.alpha_;
         pixels_ = other.pixels_;
         canvas_.Pen = other.canvas_.Pen;
         canvas_.Brush = other.canvas_.Brush;
@@ -153,6 +131,16 @@ void TBitmap::Allocate(int width, int height)
     pixels_ = AllocatePixels(width, height);
     width_ = width;
     height_ = height;
+    alpha_ = false;
+}
+
+void TBitmap::TakeAlphaFromPixels()
+{
+    alpha_ = false;
+    const size_t count = static_cast<size_t>(width_) * height_;
+    const uint32_t *p = pixels_.get();
+    for (size_t i = 0; i < count && !alpha_; ++i)
+        alpha_ = p[i] < 0xFF000000u;
 }
 
 uint32_t *TBitmap::MutableBits()
@@ -215,38 +203,6 @@ bool PatBlt(TCanvas &dest, int x, int y, int width, int height, uint32_t rop)
     }
     return true;
 }
-
-namespace {
-
-// Calls combine(d, s, width) for each row of the block clipped to both bitmaps, d in dest and
-// s in source.
-template <class Combine>
-void CombineRows(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas &source, int sx,
-                 int sy, Combine combine)
-{
-    TBitmap &to = dest.Bitmap();
-    const TBitmap &from = source.Bitmap();
-    Clip c{dx, dy, sx, sy, width, height};
-    if (!ClipBlock(c, to.Width(), to.Height(), from.Width(), from.Height()))
-        return;
-
-    // A copy within one bitmap may overlap itself; read the source block out first.
-    std::vector<uint32_t> staged;
-    const bool sameMemory = to.Bits() == from.Bits();
-    if (sameMemory) {
-        staged.resize(static_cast<size_t>(c.width) * c.height);
-        for (int y = 0; y < c.height; ++y)
-            std::memcpy(&staged[static_cast<size_t>(y) * c.width], from.ScanLine(c.sy + y) + c.sx,
-                        static_cast<size_t>(c.width) * 4);
-    }
-    for (int y = 0; y < c.height; ++y) {
-        const uint32_t *s = sameMemory ? &staged[static_cast<size_t>(y) * c.width]
-                                       : from.ScanLine(c.sy + y) + c.sx;
-        combine(to.ScanLine(c.dy + y) + c.dx, s, c.width);
-    }
-}
-
-} // namespace
 
 bool BitBlt(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas &source, int sx,
             int sy, uint32_t rop)

@@ -99,6 +99,15 @@ public:
     const uint32_t *Bits() const { return pixels_.get(); }
     uint32_t *MutableBits();
 
+    // Whether the top byte of each pixel is its straight alpha (0 transparent, 255 opaque)
+    // instead of 255. Only a picture decoded with its transparency has alpha; a canvas never
+    // does. Allocate clears it.
+    bool HasAlpha() const { return alpha_; }
+    // After the pixels were written with straight alpha in their top bytes, or made opaque
+    // again: the bitmap has alpha when any pixel is less than opaque, so that an opaque picture
+    // keeps the opaque paths.
+    void TakeAlphaFromPixels();
+
     // True when both bitmaps read the same pixel memory (a copy not yet written to).
     bool SharesPixelsWith(const TBitmap &other) const;
 
@@ -114,6 +123,7 @@ private:
 
     int width_ = 0;
     int height_ = 0;
+    bool alpha_ = false;
     std::shared_ptr<uint32_t[]> pixels_;
     TCanvas canvas_;
 };

@@ -200,7 +200,9 @@ void DecodeRow(const DibFormat &f, const uint8_t *src, uint32_t *dst)
         Bgr24ToPixels(src, dst, static_cast<size_t>(w));
         break;
     case 32:
-        if (f.plain8888) {
+        if (f.straightAlpha) {
+            std::memcpy(dst, src, static_cast<size_t>(w) * 4);
+        } else if (f.plain8888) {
             Bgrx32ToPixels(src, dst, static_cast<size_t>(w));
         } else {
             for (int x = 0; x < w; ++x, src += 4) {
@@ -262,7 +264,7 @@ void DecodeRle(const DibFormat &f, ByteCursor &stream, uint32_t *pixels)
 }
 
 int SetDIBits(TBitmap &bitmap, unsigned startScan, unsigned scanLines, const void *bits,
-              size_t bitsSize, const void *info, size_t infoSize)
+              size_t bitsSize, const void *info, size_t infoSize, DibAlpha alpha)
 {
     if (!info || bitmap.Empty() || scanLines == 0)
         return 0;
@@ -283,6 +285,7 @@ int SetDIBits(TBitmap &bitmap, unsigned startScan, unsigned scanLines, const voi
         return 0;
     if (!bits || uint64_t(f.rowBytes) * scanLines > bitsSize)
         return 0;
+    f.straightAlpha = alpha == DibAlpha::Straight && f.bitCount == 32 && f.compression == SPI_BI_RGB;
 
     const auto *rows = static_cast<const uint8_t *>(bits);
     uint32_t *pixels = bitmap.MutableBits();

@@ -120,6 +120,9 @@ struct DibFormat {
     // Channels for 16- and 32-bit pixels (the defaults when the file gives no masks).
     Channel red, green, blue;
     bool plain8888 = false; // the 32-bit masks are the usual ones, so no scaling is needed
+    // The fourth byte of a 32-bit BI_RGB pixel is its straight alpha and is kept as the pixel's
+    // top byte; otherwise it is ignored and every pixel is opaque.
+    bool straightAlpha = false;
 
     bool Indexed() const { return bitCount <= 8; }
     bool Rle() const { return compression == SPI_BI_RLE8 || compression == SPI_BI_RLE4; }
@@ -171,9 +174,15 @@ public:
 // never sets keep colour 0 of the table.
 void DecodeRle(const DibFormat &f, ByteCursor &stream, uint32_t *pixels);
 
+// How SetDIBits reads the fourth byte of a 32-bit BI_RGB picture.
+enum class DibAlpha { Ignored, Straight };
+
 // Writes rows [startScan, startScan + scanLines) of a DIB into the bitmap, which already has the
 // picture's size. `info` is a BITMAPINFO block (header and colour table) of infoSize bytes and
 // `bits` the pixel rows, bitsSize bytes. Returns the number of rows written, or 0 when the
 // blocks do not describe a picture of the bitmap's size or are too small for what they claim.
+// With DibAlpha::Straight the written pixels keep a 32-bit BI_RGB picture's alpha in their top
+// bytes; the caller then has the bitmap take its alpha (TBitmap::TakeAlphaFromPixels).
 int SetDIBits(TBitmap &bitmap, unsigned startScan, unsigned scanLines, const void *bits,
-              size_t bitsSize, const void *info, size_t infoSize);
+              size_t bitsSize, const void *info, size_t infoSize,
+              DibAlpha alpha = DibAlpha::Ignored);

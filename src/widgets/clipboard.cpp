@@ -8,6 +8,7 @@
 #include <QMimeData>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "api/ketto_limits.h"
@@ -90,6 +91,21 @@ void TClipboard::Assign(const TBitmap &bitmap)
     QGuiApplication::clipboard()->setImage(image, QClipboard::Clipboard);
 }
 
+std::vector<uint8_t> TClipboard::EncodedPicture() const
+{
+    const QMimeData *data = Offered();
+    if (!data)
+        return {};
+    for (const char *type : {"image/png", "image/bmp"}) {
+        if (!data->hasFormat(type))
+            continue;
+        const QByteArray bytes = data->data(type);
+        if (!bytes.isEmpty())
+            return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    }
+    return {};
+}
+
 void TClipboard::AssignTo(TBitmap &bitmap) const
 {
     const QMimeData *data = Offered();
@@ -115,16 +131,15 @@ void TClipboard::AssignTo(TBitmap &bitmap) const
     if (!KettoSizeAllowed(image->width(), image->height()))
         RaiseOutOfResources();
 
-    // The clipboard's bitmap has no transparency: any alpha is dropped, as the format requires.
-    const QImage rgb = image->convertToFormat(QImage::Format_RGB32);
-    if (rgb.isNull())
+    // Qt's non-premultiplied format holds each pixel as 0xAARRGGBB, the bitmap's own order with
+    // straight alpha on top.
+    const QImage argb = image->convertToFormat(QImage::Format_ARGB32);
+    if (argb.isNull())
         RaiseOutOfResources();
-    TBitmap copy(rgb.width(), rgb.height());
-    for (int y = 0; y < rgb.height(); ++y) {
-        const auto *from = reinterpret_cast<const uint32_t *>(rgb.constScanLine(y));
-        uint32_t *to = copy.ScanLine(y);
-        for (int x = 0; x < rgb.width(); ++x)
-            to[x] = from[x] | 0xFF000000u;
-    }
+    TBitmap copy;
+    copy.Allocate(argb.width(), argb.height());
+    for (int y = 0; y < argb.height(); ++y)
+        std::memcpy(copy.ScanLine(y), argb.constScanLine(y), size_t(argb.width()) * 4);
+    copy.TakeAlphaFromPixels();
     bitmap = copy;
 }

@@ -1,7 +1,11 @@
 // The system clipboard as a bitmap. Copy offers the canvas to every program (under X11 Qt
-// serves it as image/png, image/bmp and the other image types it can write); Paste takes any
-// picture another program offers in a type Qt can read.
+// serves it as image/png, image/bmp and the other image types it can write); Paste takes a PNG
+// or Windows bitmap file another program offers as it is, for the program's own image loader,
+// and any other picture in a type Qt can read.
 #pragma once
+
+#include <cstdint>
+#include <vector>
 
 #include "raster/bitmap.h"
 
@@ -14,7 +18,11 @@ public:
     bool HasFormat(unsigned format) const;
     // Empties the clipboard and puts a copy of the bitmap on it.
     void Assign(const TBitmap &bitmap);
-    // Replaces the bitmap with a copy of the clipboard's picture at its own size. Throws
+    // The bytes of the picture file the clipboard offers as image/png, or else as image/bmp,
+    // exactly as offered; empty when it offers neither.
+    std::vector<uint8_t> EncodedPicture() const;
+    // Replaces the bitmap with a copy of the clipboard's picture at its own size, decoded by
+    // Qt, with its transparency as straight alpha (see TBitmap::HasAlpha). Throws
     // EClipboardException when the clipboard claims a picture but gives none that can be read,
     // and EOutOfResources for a picture beyond the program's limits; the bitmap is unchanged
     // then.

@@ -7,6 +7,7 @@
 #include "image_loading/spi_loader.h"
 #include "loader_test_support.h"
 #include "platform/errors.h"
+#include "raster/bmp.h"
 
 namespace {
 
@@ -403,5 +404,84 @@ INSTANTIATE_TEST_SUITE_P(Cases, PluginDecode, testing::ValuesIn(DecodeCases()),
                          [](const testing::TestParamInfo<DecodeCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// 2 x 1, 32 bits: a half-transparent red and a fully transparent pixel whose colour channels
+// must survive (straight alpha keeps them), then the alpha bytes of the row as given.
+Dib Bgra32(uint8_t firstAlpha, uint8_t secondAlpha)
+{
+    return MakeDib(2, 32, {}, {{0, 0, 255, firstAlpha, 10, 20, 30, secondAlpha}});
+}
+
+TEST_F(LoaderTest, OnlyTheAlphaExportsAnswerKeepsItsAlpha)
+{
+    LoadFixtureModules();
+    ASSERT_NE(Alpha()->GetPictureAlpha, nullptr);
+    ASSERT_EQ(Beta()->GetPictureAlpha, nullptr);
+    const struct {
+        const char *name;
+        uint32_t accept;
+        Dib dib;
+        bool hasAlpha;
+        uint32_t first, second; // the pixels as the bitmap holds them
+    } cases[] = {
+        // A module that knows the export is asked through it, and its alpha is kept.
+        {"alpha", AlphaBit, Bgra32(128, 0), true, 0x80FF0000u, 0x001E140Au},
+        // An opaque answer keeps the opaque paths, though it came through the export.
+        {"opaque through the export", AlphaBit, Bgra32(255, 255), false, 0xFFFF0000u, 0xFF1E140Au},
+        {"24 bits through the export", AlphaBit, MakeDib(2, 24, {}, {{0, 0, 255, 10, 20, 30}}), false,
+         0xFFFF0000u, 0xFF1E140Au},
+        // A module without the export is called as it always was: the fourth byte is ignored.
+        {"without the export", BetaBit, Bgra32(128, 0), false, 0xFFFF0000u, 0xFF1E140Au},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Stats(Beta()) = {};
+        Stats(Alpha()) = {};
+        ASSERT_TRUE(loader.SetFile(dir.Write("pixel.kfx", FixturePicture(c.accept, c.dib).Bytes()).c_str()));
+        ASSERT_TRUE(loader.LoadBitmap());
+        const FixtureStats &used = Stats(loader.FPlugin);
+        EXPECT_EQ(used.alpha_calls + used.picture_calls, 1);
+        EXPECT_EQ(used.alpha_calls, loader.FPlugin == Alpha() ? 1 : 0);
+        EXPECT_EQ(loader.FBitmap->HasAlpha(), c.hasAlpha);
+        EXPECT_EQ(loader.FBitmap->ScanLine(0)[0], c.first);
+        EXPECT_EQ(loader.FBitmap->ScanLine(0)[1], c.second);
+        // The picture cache keeps what the loader made, alpha included.
+        EXPECT_EQ(loader.Decoded().Bitmap.HasAlpha(), c.hasAlpha);
+    }
+}
+
+TEST_F(LoaderTest, APictureInMemoryIsReadAsTheSameFileWouldBe)
+{
+    LoadFixtureModules();
+    TBitmap small(3, 2);
+    small.ScanLine(1)[2] = 0xFF123456u;
+    const std::vector<uint8_t> bmp = EncodeBitmapFile(small);
+    const std::vector<uint8_t> fixture = FixturePicture(AlphaBit, Bgra32(128, 0)).Bytes();
+
+    // A Windows bitmap is read natively: no module is asked.
+    ASSERT_TRUE(loader.LoadFromMemory(bmp));
+    EXPECT_EQ(loader.FPlugin, nullptr);
+    EXPECT_EQ(loader.FBitmap->ScanLine(1)[2], 0xFF123456u);
+    EXPECT_EQ(Calls(Beta()) + Calls(Alpha()), 0);
+
+    // Anything else goes to the modules in order, each offered the bytes as a descriptor at
+    // their start, and is decoded from memory by the one that accepts it.
+    ASSERT_TRUE(loader.LoadFromMemory(fixture));
+    EXPECT_EQ(loader.FPlugin, Alpha());
+    EXPECT_EQ(Stats(Beta()).is_supported_calls, 1);
+    EXPECT_EQ(Stats(Alpha()).last_offset, 0);
+    EXPECT_EQ(Stats(Alpha()).last_flags, uint32_t(SPI_INPUT_MEMORY));
+    EXPECT_EQ(Stats(Alpha()).alpha_calls, 1);
+    EXPECT_TRUE(loader.FBitmap->HasAlpha());
+    EXPECT_EQ(loader.FBitmap->ScanLine(0)[0], 0x80FF0000u);
+    EXPECT_FALSE(DescriptorOpen(Stats(Alpha()).last_fd));
+    EXPECT_TRUE(loader.FFileName.empty());
+
+    // Bytes that nobody reads, and no bytes at all, load nothing.
+    const std::vector<uint8_t> garbage(100, 0x5A);
+    EXPECT_FALSE(loader.LoadFromMemory(garbage));
+    EXPECT_FALSE(loader.LoadFromMemory({}));
+    EXPECT_TRUE(loader.FBitmap->Empty());
+}
 
 } // namespace

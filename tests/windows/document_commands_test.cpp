@@ -434,12 +434,13 @@ TEST_F(DocumentCommandsTest, CopyAndPasteGoThroughTheSystemClipboard)
     EXPECT_EQ(clipboard->image().size(), QSize(50, 50));
 }
 
-TEST_F(DocumentCommandsTest, PasteTakesAPictureAnotherProgramOffers)
+TEST_F(DocumentCommandsTest, PasteTakesAPictureAnotherProgramOffersAsOpenWouldReadIt)
 {
     // Other programs offer encoded pictures, such as image/png, with some transparency.
     QImage offered(3, 2, QImage::Format_ARGB32);
     offered.fill(qRgba(200, 100, 50, 255));
     offered.setPixel(2, 1, qRgba(0, 0, 0, 0));
+    offered.setPixel(1, 1, qRgba(0, 0, 255, 128));
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
@@ -455,8 +456,24 @@ TEST_F(DocumentCommandsTest, PasteTakesAPictureAnotherProgramOffers)
     ASSERT_EQ(CanvasBitmap().Width(), 3);
     ASSERT_EQ(CanvasBitmap().Height(), 2);
     EXPECT_EQ(CanvasBitmap().Canvas().Pixels(0, 0), TColor(0x003264C8));
-    // The bitmap has no transparency: every pixel is opaque.
-    EXPECT_EQ(CanvasBitmap().ScanLine(1)[2] >> 24, 0xFFu);
+    // The canvas has no transparency: the picture lies over white, exactly blended.
+    EXPECT_EQ(CanvasBitmap().ScanLine(1)[2], 0xFFFFFFFFu);
+    EXPECT_EQ(CanvasBitmap().ScanLine(1)[1], 0xFF7F7FFFu);
+    EXPECT_FALSE(CanvasBitmap().HasAlpha());
+    const TBitmap pasted = CanvasBitmap();
+
+    // Open of the same file gives the same canvas.
+    const std::string file = dir.file("offered.png");
+    Write(file, std::string(png.constData(), size_t(png.size())));
+    Open(file);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(SamePixels(CanvasBitmap(), pasted));
+
+    // So does a picture with alpha offered as an image within this program, decoded by Qt.
+    QGuiApplication::clipboard()->setImage(offered);
+    Form1->NewPaste1->trigger();
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(SamePixels(CanvasBitmap(), pasted));
 }
 
 TEST_F(DocumentCommandsTest, PasteWithoutAUsablePictureChangesNothing)
