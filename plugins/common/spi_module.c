@@ -78,21 +78,22 @@ SPI_EXPORT int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t fl
 
 /* Whether the decoded picture is the one the header promised. The program sizes its canvas and
  * caches from the header, so a codec whose library delivered something else must not be
- * believed, however plausible the picture looks. */
-static int SpiDibMatches(const SpiDib *dib, const SpiHeader *header)
+ * believed, however plausible the picture looks. The one difference allowed is that of a
+ * picture with alpha asked for with SPI_WANT_ALPHA: 32 bits of blue, green, red and alpha,
+ * without a colour table, in place of the header's depth, which is GetPicture's. */
+static int SpiDibMatches(const SpiDib *dib, const SpiHeader *header, SpiWant want)
 {
-    return dib->header && dib->header->biWidth == header->width &&
-           dib->height == header->height && dib->header->biBitCount == header->depth;
+    if (!dib->header || dib->header->biWidth != header->width || dib->height != header->height)
+        return 0;
+    if (dib->header->biBitCount == header->depth)
+        return 1;
+    return want == SPI_WANT_ALPHA && dib->header->biBitCount == 32 && !dib->colors &&
+           dib->header->biCompression == SPI_BI_RGB;
 }
 
-/* The progress callback is never called: the program passes none, and a stamp decodes too
- * quickly for progress to mean anything. */
-SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,
-                              SpiHandle *bitmap_info, SpiHandle *bitmap_bits,
-                              SpiProgressCallback progress, intptr_t data)
+int32_t SpiDeliverPicture(const char *path, intptr_t offset, uint32_t flags, SpiWant want,
+                          SpiHandle *bitmap_info, SpiHandle *bitmap_bits)
 {
-    (void)progress;
-    (void)data;
     SpiRefusalClear();
     if (!bitmap_info || !bitmap_bits)
         return SpiRefuse(SPI_REFUSED_BAD_ARGUMENTS);
@@ -102,14 +103,25 @@ SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,
     SpiCall call;
     SpiDib dib;
     memset(&dib, 0, sizeof dib);
-    int32_t result = SpiCallStart(&call, path, offset, flags, SPI_WANT_PICTURE);
+    int32_t result = SpiCallStart(&call, path, offset, flags, want);
     if (result == SPI_OK)
         result = spi_codec.decode(call.state, &call.header, &dib);
-    if (result == SPI_OK && !SpiDibMatches(&dib, &call.header))
+    if (result == SPI_OK && !SpiDibMatches(&dib, &call.header, want))
         result = SpiRefuse(SPI_REFUSED_HEADER_MISMATCH);
     if (result == SPI_OK)
         SpiDibHandOver(&dib, bitmap_info, bitmap_bits);
     SpiDibDiscard(&dib);
     SpiCallFinish(&call);
     return result;
+}
+
+/* The progress callback is never called, here or by GetPictureAlpha: the program passes none,
+ * and a stamp decodes too quickly for progress to mean anything. */
+SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,
+                              SpiHandle *bitmap_info, SpiHandle *bitmap_bits,
+                              SpiProgressCallback progress, intptr_t data)
+{
+    (void)progress;
+    (void)data;
+    return SpiDeliverPicture(path, offset, flags, SPI_WANT_PICTURE, bitmap_info, bitmap_bits);
 }

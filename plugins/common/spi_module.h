@@ -23,17 +23,20 @@
 extern "C" {
 #endif
 
-/* What a header tells: the picture's size, and the bits per pixel (8 or 24) it is delivered
- * with. The sides are wide enough to hold any header's values as they are, so that the size
+/* What a header tells: the picture's size, and the bits per pixel (8 or 24) GetPicture delivers
+ * it with. The sides are wide enough to hold any header's values as they are, so that the size
  * check sees a huge side rather than a wrapped one. */
 typedef struct SpiHeader {
     int64_t width, height;
     int16_t depth;
 } SpiHeader;
 
-/* Why the input is opened: for the header alone, or for the picture too. A codec that reads
- * its file whole reads only the start of it when the header is all that is wanted. */
-typedef enum SpiWant { SPI_WANT_HEADER, SPI_WANT_PICTURE } SpiWant;
+/* Why the input is opened: for the header alone, for the picture as GetPicture gives it, with
+ * any alpha put over white, or for the picture with its straight alpha, which only a codec
+ * that offers alpha is ever asked for. A codec that reads its file whole reads only the start
+ * of it when the header is all that is wanted, and a codec that offers alpha keeps the want
+ * for decode. */
+typedef enum SpiWant { SPI_WANT_HEADER, SPI_WANT_PICTURE, SPI_WANT_ALPHA } SpiWant;
 
 /* The most signature bytes a codec may ask for. */
 enum { SPI_SIGNATURE_MAX = 16 };
@@ -65,7 +68,16 @@ typedef struct SpiCodec {
     int32_t (*header)(void *state, SpiHeader *header);
 
     /* decode makes the picture with SpiDibCreate and fills it. A picture that disagrees with
-     * the header is refused, and the blocks of any refusal are freed, by the skeleton. */
+     * the header is refused, and the blocks of any refusal are freed, by the skeleton.
+     *
+     * Asked for SPI_WANT_ALPHA, decode gives a picture with transparency as 32 bits without a
+     * colour table, blue, green, red and straight alpha per pixel; the skeleton allows those 32
+     * bits in place of the header's depth, and nothing else. A picture without transparency
+     * comes exactly as for SPI_WANT_PICTURE. Asked for SPI_WANT_PICTURE, decode gives the same
+     * 32-bit picture put over white with SpiOverWhite's arithmetic, in the header's depth, so
+     * that a host that draws the straight picture over white sees exactly the pixels GetPicture
+     * gives. The surest way is to make the straight pixels one way for both wants, and then
+     * to send them either into the picture or through SpiOverWhite. */
     int32_t (*decode)(void *state, const SpiHeader *header, SpiDib *dib);
 
     /* close releases what the other verbs made. It runs once after open, whatever open and
@@ -94,6 +106,28 @@ extern const SpiCodec spi_codec;
         .decode = name##Decode,                                                               \
         .close = name##Close,                                                                 \
     }
+
+/* Defines spi_codec as SPI_CODEC does, for a codec that also hands over straight alpha, and
+ * the optional export GetPictureAlpha that asks it for that. The export is defined here, in the
+ * module's own file, so that only the modules built around such a codec have it: a host calls
+ * GetPictureAlpha instead of GetPicture wherever it finds it. */
+#define SPI_CODEC_WITH_ALPHA(name, file_patterns, signature_bytes)                             \
+    SPI_EXPORT int32_t GetPictureAlpha(const char *path, intptr_t offset, uint32_t flags,      \
+                                       SpiHandle *bitmap_info, SpiHandle *bitmap_bits,        \
+                                       SpiProgressCallback progress, intptr_t data)           \
+    {                                                                                         \
+        (void)progress;                                                                       \
+        (void)data;                                                                           \
+        return SpiDeliverPicture(path, offset, flags, SPI_WANT_ALPHA, bitmap_info,            \
+                                 bitmap_bits);                                                \
+    }                                                                                         \
+    SPI_CODEC(name, file_patterns, signature_bytes)
+
+/* What GetPicture and GetPictureAlpha share: decodes the picture in the form want names
+ * (SPI_WANT_PICTURE or SPI_WANT_ALPHA), checks it against the header, and hands its blocks
+ * over. Not an entry point itself. */
+int32_t SpiDeliverPicture(const char *path, intptr_t offset, uint32_t flags, SpiWant want,
+                          SpiHandle *bitmap_info, SpiHandle *bitmap_bits);
 
 /* The entry points the skeleton gives every module, as the interface header describes them. */
 SPI_EXPORT int32_t GetFilePatterns(char *buffer, int32_t size);

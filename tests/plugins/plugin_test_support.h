@@ -20,6 +20,8 @@ struct SpiModule {
     SpiIsSupportedProc IsSupported = nullptr;
     SpiGetPictureInfoProc GetPictureInfo = nullptr;
     SpiGetPictureProc GetPicture = nullptr;
+    // Optional: null for a module whose pictures stay opaque.
+    SpiGetPictureAlphaProc GetPictureAlpha = nullptr;
     // The modules' test-only diagnostic: why the last call on this thread refused its input.
     const char *(*LastRefusal)() = nullptr;
 };
@@ -82,15 +84,31 @@ struct Picture {
     uint16_t bit_count = 0;
     std::vector<uint32_t> palette; // 0xRRGGBB per colour table entry
     std::vector<uint8_t> indices;  // 8-bit pictures: the index of every pixel
-    std::vector<uint32_t> rgb;     // every pixel as 0xRRGGBB
+    std::vector<uint32_t> rgb;     // every pixel as 0xRRGGBB, straight in a 32-bit picture
+    std::vector<uint8_t> alpha;    // 32-bit pictures: the alpha of every pixel
     std::string refusal;           // why the module refused the input; empty on success
     Answer answer() const { return {result, refusal}; }
 };
 
-// Calls GetPicture with the given input, checks the blocks and releases them.
-Picture Decode(const SpiModule &module, const char *path, intptr_t offset, uint32_t flags);
+// The entry point a picture is asked from.
+enum class Entry { GetPicture, GetPictureAlpha };
+void PrintTo(Entry entry, std::ostream *out);
+
+// The entry points a module decodes pictures with: GetPicture, and GetPictureAlpha where the
+// module exports it, so that a test can hold both to the same answers.
+std::vector<Entry> Entries(const SpiModule &module);
+
+// Calls GetPicture, or GetPictureAlpha, with the given input, checks the blocks and releases
+// them. Only GetPictureAlpha may answer with 32 bits.
+Picture Decode(const SpiModule &module, const char *path, intptr_t offset, uint32_t flags,
+               Entry entry = Entry::GetPicture);
 // Decodes the bytes from a file, the way the program calls a module.
-Picture DecodeFile(const SpiModule &module, const Bytes &bytes);
+Picture DecodeFile(const SpiModule &module, const Bytes &bytes, Entry entry = Entry::GetPicture);
+
+// The pixels of a picture as a host shows them over white: a 32-bit picture's straight colour
+// blended by its alpha, round((c * a + 255 * (255 - a)) / 255), and any other picture's as
+// they are.
+std::vector<uint32_t> OverWhite(const Picture &picture);
 
 // The fields of a picture-information record, copied out of the packed record so that tests
 // can compare them without taking misaligned references.

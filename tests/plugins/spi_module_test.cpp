@@ -19,10 +19,12 @@ struct Script {
     // The picture decode makes, which may disagree with the header; none when width is 0.
     int32_t width = 4, height = 3;
     uint16_t bit_count = 24;
+    uint32_t colors = 0; // colour table entries; 256 for any 8-bit picture
 };
 Script script;
 struct {
     int open, header, decode, close;
+    SpiWant want; // what the last open was told
 } calls;
 
 int FakeSignature(const uint8_t *bytes)
@@ -30,9 +32,10 @@ int FakeSignature(const uint8_t *bytes)
     return std::string(reinterpret_cast<const char *>(bytes), 4) == "FAKE";
 }
 
-int32_t FakeOpen(void *, SpiInput *, SpiWant)
+int32_t FakeOpen(void *, SpiInput *, SpiWant want)
 {
     calls.open++;
+    calls.want = want;
     return script.open_refuses ? SpiRefuse(script.open_refuses) : SPI_OK;
 }
 
@@ -48,7 +51,7 @@ int32_t FakeDecode(void *, const SpiHeader *, SpiDib *dib)
     calls.decode++;
     if (script.width) {
         const int32_t made = SpiDibCreate(dib, script.width, script.height, script.bit_count,
-                                          script.bit_count == 8 ? 256 : 0);
+                                          script.bit_count == 8 ? 256 : script.colors);
         if (made != SPI_OK)
             return made;
     }
@@ -76,12 +79,16 @@ struct Outcome {
     bool blocks;
 };
 
-Outcome Decode(const std::vector<uint8_t> &bytes)
+// Decodes as GetPicture does, or with want SPI_WANT_ALPHA as a module's GetPictureAlpha does.
+Outcome Decode(const std::vector<uint8_t> &bytes, SpiWant want = SPI_WANT_PICTURE)
 {
     SpiHandle info = reinterpret_cast<SpiHandle>(1), bits = reinterpret_cast<SpiHandle>(1);
-    const int32_t result = GetPicture(reinterpret_cast<const char *>(bytes.data()),
-                                      intptr_t(bytes.size()), SPI_INPUT_MEMORY, &info, &bits,
-                                      nullptr, 0);
+    const int32_t result =
+        want == SPI_WANT_PICTURE
+            ? GetPicture(reinterpret_cast<const char *>(bytes.data()), intptr_t(bytes.size()),
+                         SPI_INPUT_MEMORY, &info, &bits, nullptr, 0)
+            : SpiDeliverPicture(reinterpret_cast<const char *>(bytes.data()),
+                                intptr_t(bytes.size()), SPI_INPUT_MEMORY, want, &info, &bits);
     const Outcome outcome{result, SpiLastRefusal(), info != nullptr || bits != nullptr};
     SpiBlockFree(info);
     SpiBlockFree(bits);
@@ -152,6 +159,45 @@ TEST(SpiSkeleton, RefusesWhatTheVerbsRefuseAndPicturesThatDisagreeWithTheirHeade
             EXPECT_EQ(info.colorDepth, script.header.depth);
         }
     }
+}
+
+// A picture with alpha may differ from its header in one way only: 32 bits without a colour
+// table where the header tells GetPicture's depth, and only when alpha was asked for. The
+// codec is told which form is wanted when it is opened.
+TEST(SpiSkeleton, AllowsThirtyTwoBitsInPlaceOfTheHeadersDepthOnlyWhenAlphaIsWanted)
+{
+    const struct {
+        const char *name;
+        Script script;
+        SpiWant want;
+        bool matches;
+    } cases[] = {
+        {"32 bits with alpha wanted", {.bit_count = 32}, SPI_WANT_ALPHA, true},
+        {"the header's depth with alpha wanted", {}, SPI_WANT_ALPHA, true},
+        {"32 bits where the header says 8", {.header = {4, 3, 8}, .bit_count = 32},
+         SPI_WANT_ALPHA, true},
+        {"32 bits for GetPicture", {.bit_count = 32}, SPI_WANT_PICTURE, false},
+        {"32 bits with a colour table", {.bit_count = 32, .colors = 2}, SPI_WANT_ALPHA, false},
+        {"32 bits of another width", {.width = 5, .bit_count = 32}, SPI_WANT_ALPHA, false},
+        {"32 bits of another height", {.height = 4, .bit_count = 32}, SPI_WANT_ALPHA, false},
+        {"another depth than 32 with alpha wanted", {.bit_count = 8}, SPI_WANT_ALPHA, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        script = c.script;
+        calls = {};
+        const Outcome outcome = Decode(kFake, c.want);
+        EXPECT_EQ(calls.want, c.want);
+        EXPECT_EQ(outcome.result, c.matches ? SPI_OK : SPI_INTERNAL_ERROR);
+        EXPECT_EQ(outcome.reason, c.matches ? "" : "picture disagrees with header");
+        EXPECT_EQ(outcome.blocks, c.matches);
+        EXPECT_EQ(calls.close, calls.open);
+    }
+    calls = {};
+    SpiPictureInfo info;
+    GetPictureInfo(reinterpret_cast<const char *>(kFake.data()), intptr_t(kFake.size()),
+                   SPI_INPUT_MEMORY, &info);
+    EXPECT_EQ(calls.want, SPI_WANT_HEADER);
 }
 
 // Tests name a reason and expect its code, so every name must say one reason.
