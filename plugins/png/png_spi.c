@@ -3,7 +3,9 @@
  *
  * Every colour type and bit depth is delivered as 24-bit BGR: palettes and grey levels are
  * expanded, 16-bit samples scaled to 8 bits, and alpha (an alpha channel or a tRNS chunk)
- * composited over white in the file's own colour values, without gamma correction.
+ * composited over white in the file's own colour values, without gamma correction. Asked for
+ * its alpha, a picture with either kind of alpha comes as 32-bit BGRA instead, the same
+ * samples before they are put over white; a picture without alpha comes as ever.
  *
  * libpng reports errors by calling the error function, which must not return; it jumps back
  * to the verb that called the library, whose frame holds nothing that needs cleaning up, and
@@ -28,6 +30,7 @@ typedef struct PngJob {
     SpiInput *input;
     /* Why the library was stopped, when it was our reading that stopped it. */
     SpiRefusal failure;
+    SpiWant want;
     uint8_t *scratch;
 } PngJob;
 
@@ -65,9 +68,9 @@ static void PngSource(png_structp png, png_bytep dest, size_t size)
 
 static int32_t PngOpen(void *state, SpiInput *input, SpiWant want)
 {
-    (void)want;
     PngJob *job = (PngJob *)state;
     job->input = input;
+    job->want = want;
     job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, PngFail, PngWarn);
     if (job->png)
         job->info = png_create_info_struct(job->png);
@@ -143,14 +146,17 @@ static int32_t PngDecode(void *state, const SpiHeader *header, SpiDib *dib)
     if (png_get_bit_depth(png, info) != 8 || (channels != 3 && channels != 4) ||
         png_get_rowbytes(png, info) != (size_t)width * (size_t)channels)
         return SpiRefuse(SPI_REFUSED_UNEXPECTED_OUTPUT);
-    int32_t result = SpiDibCreate(dib, (int32_t)width, (int32_t)height, 24, 0);
+    /* Rows whose pixels are the picture's own bytes, opaque or with their alpha, are decoded
+     * directly into the picture, where libpng fills in each pass's pixels. */
+    const int direct = channels == 3 || job->want == SPI_WANT_ALPHA;
+    int32_t result =
+        SpiDibCreate(dib, (int32_t)width, (int32_t)height, direct ? 8 * channels : 24, 0);
     if (result != SPI_OK)
         return result;
 
-    /* Opaque rows are decoded straight into the picture, where libpng fills in each pass's
-     * pixels. Rows with alpha go through one scratch row and only the pixels of the current
-     * pass are composited, so an interlaced picture never needs a whole-image buffer. */
-    if (channels == 4) {
+    /* Rows with alpha put over white go through one scratch row, and only the pixels of the
+     * current pass are composited, so an interlaced picture never needs a whole-image buffer. */
+    if (!direct) {
         job->scratch = (uint8_t *)malloc((size_t)width * 4);
         if (!job->scratch)
             return SpiRefuse(SPI_REFUSED_OUT_OF_MEMORY);
@@ -180,4 +186,4 @@ static void PngClose(void *state)
     free(job->scratch);
 }
 
-SPI_CODEC(Png, "*.png", sizeof png_signature);
+SPI_CODEC_WITH_ALPHA(Png, "*.png", sizeof png_signature);

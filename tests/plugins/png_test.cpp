@@ -154,9 +154,41 @@ std::vector<uint32_t> Expected(const PngImage &image)
     return pixels;
 }
 
+// GetPictureAlpha gives libpng's own straight decoding: as 32 bits where the file has an alpha
+// channel or a tRNS chunk, and where it has neither as the same 24 bits GetPicture gives.
+// GetPicture gives the straight picture put over white, byte for byte.
+void ExpectAlphaHandedOver(const Bytes &png)
+{
+    int width = 0, height = 0, has_alpha = 0;
+    uint8_t *bgra = nullptr;
+    ASSERT_TRUE(DecodePngReference(png.data(), png.size(), &width, &height, &has_alpha, &bgra));
+    std::vector<uint32_t> colours;
+    std::vector<uint8_t> alpha;
+    for (int i = 0; i < width * height; i++) {
+        colours.push_back(Rgb(bgra[4 * i + 2], bgra[4 * i + 1], bgra[4 * i]));
+        alpha.push_back(bgra[4 * i + 3]);
+    }
+    free(bgra);
+
+    const Picture straight = DecodeFile(PngModule(), png, Entry::GetPictureAlpha);
+    ASSERT_EQ(straight.result, SPI_OK);
+    const Picture opaque = DecodeFile(PngModule(), png);
+    ASSERT_EQ(opaque.result, SPI_OK);
+    EXPECT_EQ(straight.rgb, colours);
+    if (has_alpha) {
+        EXPECT_EQ(straight.bit_count, 32);
+        EXPECT_EQ(straight.alpha, alpha);
+    } else {
+        EXPECT_EQ(straight.bit_count, 24);
+        EXPECT_EQ(straight.rgb, opaque.rgb);
+    }
+    EXPECT_EQ(opaque.rgb, OverWhite(straight));
+}
+
 void ExpectDelivered(const PngImage &image)
 {
     const Bytes png = Encode(image);
+    ExpectAlphaHandedOver(png);
     const Info info = PictureInfo(PngModule(), png);
     ASSERT_EQ(info.result, SPI_OK);
     EXPECT_EQ(info.width, image.width);

@@ -185,6 +185,74 @@ int EncodePng(const PngFixture *fixture, EncodedFile *out)
     return ok;
 }
 
+typedef struct PngReadJob {
+    png_structp png;
+    png_infop info;
+    const uint8_t *data;
+    size_t size, at;
+    png_bytepp rows;
+} PngReadJob;
+
+static void PngRead(png_structp png, png_bytep dest, size_t size)
+{
+    PngReadJob *job = (PngReadJob *)png_get_io_ptr(png);
+    if (size > job->size - job->at)
+        png_error(png, "truncated");
+    memcpy(dest, job->data + job->at, size);
+    job->at += size;
+}
+
+static int PngReadAll(PngReadJob *job, int *width, int *height, int *has_alpha, uint8_t **bgra)
+{
+    if (setjmp(png_jmpbuf(job->png)))
+        return 0;
+    png_set_read_fn(job->png, job, PngRead);
+    png_read_info(job->png, job->info);
+    const png_uint_32 w = png_get_image_width(job->png, job->info);
+    const png_uint_32 h = png_get_image_height(job->png, job->info);
+    *has_alpha = (png_get_color_type(job->png, job->info) & PNG_COLOR_MASK_ALPHA) ||
+                 png_get_valid(job->png, job->info, PNG_INFO_tRNS);
+    png_set_expand(job->png);
+    png_set_scale_16(job->png);
+    png_set_gray_to_rgb(job->png);
+    png_set_bgr(job->png);
+    if (!*has_alpha)
+        png_set_filler(job->png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(job->png);
+    png_read_update_info(job->png, job->info);
+    if (png_get_rowbytes(job->png, job->info) != (size_t)w * 4)
+        return 0;
+    *bgra = (uint8_t *)malloc((size_t)w * h * 4);
+    job->rows = (png_bytepp)malloc(sizeof(png_bytep) * h);
+    if (!*bgra || !job->rows)
+        return 0;
+    for (png_uint_32 y = 0; y < h; y++)
+        job->rows[y] = *bgra + (size_t)y * w * 4;
+    png_read_image(job->png, job->rows);
+    png_read_end(job->png, NULL);
+    *width = (int)w;
+    *height = (int)h;
+    return 1;
+}
+
+int DecodePngReference(const uint8_t *data, size_t size, int *width, int *height,
+                       int *has_alpha, uint8_t **bgra)
+{
+    *bgra = NULL;
+    PngReadJob job = {NULL, NULL, data, size, 0, NULL};
+    job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, PngFail, PngQuiet);
+    if (job.png)
+        job.info = png_create_info_struct(job.png);
+    const int ok = job.info && PngReadAll(&job, width, height, has_alpha, bgra);
+    png_destroy_read_struct(&job.png, &job.info, NULL);
+    free(job.rows);
+    if (!ok) {
+        free(*bgra);
+        *bgra = NULL;
+    }
+    return ok;
+}
+
 typedef struct JpegErrors {
     struct jpeg_error_mgr base;
     jmp_buf jump;

@@ -48,6 +48,12 @@ typedef struct PngFixture {
 
 int EncodePng(const PngFixture *fixture, EncodedFile *out);
 
+// Decodes with libpng and its usual transforms into 8-bit BGRA, top row first: palettes and
+// grey expanded, a tRNS chunk made alpha, 16-bit samples scaled to 8 bits, and alpha 255 added
+// to a picture without alpha, which *has_alpha tells. Release *bgra with free().
+int DecodePngReference(const uint8_t *data, size_t size, int *width, int *height,
+                       int *has_alpha, uint8_t **bgra);
+
 // components 1 (grey), 3 (RGB) or 4 (CMYK samples, stored as CMYK without the Adobe marker
 // when adobe_marker is 0, as CMYK with it when 1, and as YCCK with it when 2).
 typedef struct JpegFixture {
