@@ -4,7 +4,10 @@
  * Lossy and lossless pictures are delivered as 24-bit BGR. Alpha, whether a lossy picture's
  * alpha chunk or a lossless picture's own, is composited over white exactly as png.spi does it,
  * in the file's colour values. An animation gives its first frame, composed on its canvas as
- * the animation's player would show it, then over white.
+ * the animation's player would show it, then over white. Asked for its alpha, a picture with
+ * alpha, and every animation, whose canvas is transparent wherever the first frame leaves it
+ * uncovered, comes as the library's own straight BGRA instead, from which the picture over
+ * white is made.
  *
  * libwebp decodes from one buffer, so the whole RIFF container is read into memory first. A
  * file shorter than its container says is refused before any decoding, and the library itself
@@ -78,11 +81,11 @@ static int32_t WebpHeader(void *state, SpiHeader *header)
     /* The RIFF size counts the bytes after the size field; it covers at least the "WEBP" tag
      * and one chunk header. */
     const uint64_t total = (uint64_t)WebpLittleEndian(job->data + 4) + 8;
-    const uint64_t wanted =
-        job->want == SPI_WANT_PICTURE || total < WEBP_HEADER_READ ? total : WEBP_HEADER_READ;
+    const int picture = job->want != SPI_WANT_HEADER;
+    const uint64_t wanted = picture || total < WEBP_HEADER_READ ? total : WEBP_HEADER_READ;
     if (total < WEBP_RIFF_HEADER + 8 || wanted > SIZE_MAX)
         return SpiRefuse(SPI_REFUSED_BAD_CONTAINER_SIZE);
-    result = WebpTake(job, wanted, job->want == SPI_WANT_PICTURE);
+    result = WebpTake(job, wanted, picture);
     if (result != SPI_OK)
         return result;
     VP8StatusCode status = WebPGetFeatures(job->data, job->size, &job->features);
@@ -108,12 +111,18 @@ static void WebpClose(void *state)
     (void)state;
 }
 
-/* Puts BGRA rows, top row first, onto white in the picture. */
-static void WebpComposite(const uint8_t *bgra, size_t stride, SpiDib *dib, int32_t width,
-                          int32_t height)
+/* Puts BGRA rows, top row first, into the picture: as they are into a 32-bit picture, and onto
+ * white into a 24-bit one. */
+static void WebpPutRows(const uint8_t *bgra, size_t stride, SpiDib *dib)
 {
-    for (int32_t y = 0; y < height; y++)
-        SpiOverWhite(bgra + (size_t)y * stride, SpiDibRow(dib, y), (size_t)width);
+    const size_t width = (size_t)dib->header->biWidth;
+    for (int32_t y = 0; y < dib->height; y++) {
+        const uint8_t *row = bgra + (size_t)y * stride;
+        if (dib->header->biBitCount == 32)
+            memcpy(SpiDibRow(dib, y), row, width * 4);
+        else
+            SpiOverWhite(row, SpiDibRow(dib, y), width);
+    }
 }
 
 /*
@@ -157,8 +166,9 @@ __attribute__((destructor)) static void WebpFreeKept(void)
     kept_size = 0;
 }
 
-/* A still picture. Without alpha it is decoded straight into the picture's rows, bottom row
- * first as the picture stores them; with alpha it goes through a BGRA buffer. */
+/* A still picture. Without alpha, or with its alpha kept, it is decoded directly into the
+ * picture's rows, bottom row first as the picture stores them; with alpha to be put over white
+ * it goes through a BGRA buffer. */
 static int32_t WebpDecodeStill(const WebpJob *job, SpiDib *dib)
 {
     const WebPBitstreamFeatures *features = &job->features;
@@ -169,9 +179,9 @@ static int32_t WebpDecodeStill(const WebpJob *job, SpiDib *dib)
     uint8_t *scratch = NULL;
     config.options.use_threads = 0;
     config.output.is_external_memory = 1;
-    if (!features->has_alpha) {
+    if (!features->has_alpha || dib->header->biBitCount == 32) {
         config.options.flip = 1;
-        config.output.colorspace = MODE_BGR;
+        config.output.colorspace = features->has_alpha ? MODE_BGRA : MODE_BGR;
         config.output.u.RGBA.rgba = dib->pixels;
         config.output.u.RGBA.stride = (int)dib->row_bytes;
         config.output.u.RGBA.size = dib->row_bytes * (size_t)height;
@@ -188,7 +198,7 @@ static int32_t WebpDecodeStill(const WebpJob *job, SpiDib *dib)
     const VP8StatusCode status = WebPDecode(job->data, job->size, &config);
     WebPFreeDecBuffer(&config.output);
     if (status == VP8_STATUS_OK && scratch)
-        WebpComposite(scratch, (size_t)width * 4, dib, width, height);
+        WebpPutRows(scratch, (size_t)width * 4, dib);
     WebpScratchDone(scratch);
     if (status == VP8_STATUS_OUT_OF_MEMORY)
         return SpiRefuse(SPI_REFUSED_OUT_OF_MEMORY);
@@ -218,8 +228,7 @@ static int32_t WebpDecodeFirstFrame(const WebpJob *job, SpiDib *dib)
         info.canvas_width == (uint32_t)dib->header->biWidth &&
         info.canvas_height == (uint32_t)dib->height &&
         WebPAnimDecoderGetNext(decoder, &canvas, &timestamp) && canvas) {
-        WebpComposite(canvas, (size_t)info.canvas_width * 4, dib, dib->header->biWidth,
-                      dib->height);
+        WebpPutRows(canvas, (size_t)info.canvas_width * 4, dib);
         found = 1;
     }
     WebPAnimDecoderDelete(decoder);
@@ -229,12 +238,14 @@ static int32_t WebpDecodeFirstFrame(const WebpJob *job, SpiDib *dib)
 static int32_t WebpDecode(void *state, const SpiHeader *header, SpiDib *dib)
 {
     const WebpJob *job = (const WebpJob *)state;
-    const int32_t result =
-        SpiDibCreate(dib, (int32_t)header->width, (int32_t)header->height, 24, 0);
+    const int straight = job->want == SPI_WANT_ALPHA &&
+                         (job->features.has_alpha || job->features.has_animation);
+    const int32_t result = SpiDibCreate(dib, (int32_t)header->width, (int32_t)header->height,
+                                        straight ? 32 : 24, 0);
     if (result != SPI_OK)
         return result;
     return job->features.has_animation ? WebpDecodeFirstFrame(job, dib)
                                        : WebpDecodeStill(job, dib);
 }
 
-SPI_CODEC(Webp, "*.webp", WEBP_RIFF_HEADER);
+SPI_CODEC_WITH_ALPHA(Webp, "*.webp", WEBP_RIFF_HEADER);

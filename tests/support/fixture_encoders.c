@@ -461,17 +461,17 @@ int EncodeWebpAnimation(int width, int height, const uint8_t *const *frames, int
 }
 
 int DecodeWebpReference(const uint8_t *data, size_t size, int *width, int *height,
-                        uint8_t **rgba)
+                        uint8_t **bgra)
 {
-    uint8_t *decoded = WebPDecodeRGBA(data, size, width, height);
+    uint8_t *decoded = WebPDecodeBGRA(data, size, width, height);
     if (!decoded)
         return 0;
     const size_t bytes = (size_t)*width * (size_t)*height * 4;
-    *rgba = (uint8_t *)malloc(bytes);
-    if (*rgba)
-        memcpy(*rgba, decoded, bytes);
+    *bgra = (uint8_t *)malloc(bytes);
+    if (*bgra)
+        memcpy(*bgra, decoded, bytes);
     WebPFree(decoded);
-    return *rgba != NULL;
+    return *bgra != NULL;
 }
 
 /* ---- TIFF ---- */

@@ -94,9 +94,10 @@ int EncodeWebp(const WebpFixture *fixture, EncodedFile *out);
 int EncodeWebpAnimation(int width, int height, const uint8_t *const *frames, int frame_count,
                         int lossless, EncodedFile *out);
 
-// Decodes with libwebp's own still-picture decoder into RGBA. Release *rgba with free().
+// Decodes with libwebp's own still-picture decoder into BGRA, the alpha straight. Release
+// *bgra with free().
 int DecodeWebpReference(const uint8_t *data, size_t size, int *width, int *height,
-                        uint8_t **rgba);
+                        uint8_t **bgra);
 
 // A one-page TIFF. samples holds the rows top first, packed as the file stores them with
 // planar configuration 1 (bits below 8 packed from the high bit, 16-bit samples in the
