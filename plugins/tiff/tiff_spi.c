@@ -4,14 +4,24 @@
  * The first page (image file directory) is delivered as 24-bit BGR through libtiff's RGBA
  * interface, which knows every photometric kind the library supports: bilevel, grey, palette,
  * RGB, CMYK (converted), YCbCr, with 8 or 16 bits per sample (16 scaled down), in strips or
- * tiles, with any compression the library was built with. Alpha comes out of that interface
- * premultiplied, so adding the missing white is the same compositing over white as png.spi's.
+ * tiles, with any compression the library was built with.
+ *
+ * Alpha is read by the module itself, because the interface treats it unevenly: it
+ * premultiplies unassociated alpha in some layouts and not in others, ignores the alpha of
+ * 16-bit grey, and takes a fourth sample marked unspecified for premultiplied alpha. Grey and
+ * RGB pictures of 8 or 16 bits whose first extra sample is associated or unassociated alpha
+ * have their pixels made by the module's own routines inside the interface, which still reads
+ * the strips or tiles and turns the picture upright: straight colour and alpha, 16-bit samples
+ * rounded to 8 bits, premultiplied colour divided by its alpha. Asked for its alpha, such a
+ * picture comes as 32-bit BGRA; otherwise it is put over white as png.spi does it. Every
+ * other picture is opaque, and comes as 24-bit BGR either way.
  *
  * libtiff reads through procedures given here, over the caller's memory or the file read into
  * memory (mapped, in libtiff's terms), or over the file at a position while only the directory
  * is wanted; never past the input's end. Its warnings and errors would be printed on the terminal
  * by default; they go to silent handlers instead, and an error ends the decoding.
  */
+#include <pthread.h>
 #include <tiffio.h>
 
 #include "common/spi_module.h"
@@ -32,6 +42,7 @@ typedef struct TiffJob {
     uint64_t size;
     uint64_t position;
     TIFF *tif;
+    SpiWant want;
     uint32_t width, height;
 } TiffJob;
 
@@ -127,8 +138,9 @@ static int32_t TiffOpen(void *state, SpiInput *input, SpiWant want)
 {
     TiffJob *job = (TiffJob *)state;
     job->input = input;
+    job->want = want;
     job->size = input->size;
-    if (input->memory || want == SPI_WANT_PICTURE) {
+    if (input->memory || want != SPI_WANT_HEADER) {
         /* The largest picture we hold, stored uncompressed at 16 bits in four samples, with
          * room for its directories. */
         if (!input->memory && job->size > (uint64_t)KETTO_MAX_PIXELS * 8 + (UINT64_C(1) << 24))
@@ -182,22 +194,153 @@ static void TiffClose(void *state)
         TIFFClose(job->tif);
 }
 
-/* Puts premultiplied RGBA pixels (red in the low byte) onto white in a BGR row. */
-static void TiffComposite(const uint32_t *rgba, uint8_t *bgr, uint32_t width)
+/* Puts the RGBA interface's pixels (0xAABBGGRR) of a picture without alpha into a BGR row. The
+ * alpha byte is 255 but where the interface took a fourth sample marked unspecified for
+ * premultiplied alpha, whose colour it left as the samples are; that sample is no alpha, so
+ * the colour is all there is. */
+static void TiffOpaqueRow(const uint32_t *abgr, uint8_t *bgr, uint32_t width)
 {
     for (uint32_t x = 0; x < width; x++, bgr += 3) {
-        const uint32_t p = rgba[x];
-        const uint32_t white = 255 - (p >> 24);
-        bgr[0] = (uint8_t)(((p >> 16) & 0xFF) + white);
-        bgr[1] = (uint8_t)(((p >> 8) & 0xFF) + white);
-        bgr[2] = (uint8_t)((p & 0xFF) + white);
+        const uint32_t p = abgr[x];
+        bgr[0] = (uint8_t)(p >> 16);
+        bgr[1] = (uint8_t)(p >> 8);
+        bgr[2] = (uint8_t)p;
     }
 }
 
 /*
- * Decodes the picture in bands of whole strips or tiles, each band through one small RGBA
- * buffer that is composited into the picture's rows at once, so no second whole picture is
- * ever held and the buffer stays in the cache.
+ * Which alpha the picture has: EXTRASAMPLE_ASSOCALPHA, EXTRASAMPLE_UNASSALPHA or 0 for none.
+ * Alpha is the first extra sample of a grey or RGB picture of 8 or 16 bits when the file marks
+ * it as alpha. A sample marked unspecified is not alpha. An RGB picture with a fourth sample
+ * that the file does not describe at all keeps the reading the interface gives it for the
+ * programs that write such files, premultiplied alpha; libtiff reports that sample as
+ * unspecified once it has read the directory, so only whether the tag is there tells the two
+ * apart. The interface's own reading of the layout is used, so that the module's routines see
+ * exactly the samples it hands them.
+ */
+static int TiffAlpha(TIFF *tif, const TIFFRGBAImage *image)
+{
+    const int colours = image->photometric == PHOTOMETRIC_RGB ? 3
+                        : image->photometric == PHOTOMETRIC_MINISBLACK ||
+                                image->photometric == PHOTOMETRIC_MINISWHITE
+                            ? 1
+                            : 0;
+    if (!colours || (image->bitspersample != 8 && image->bitspersample != 16))
+        return 0;
+    uint16_t extra_count = 0, *extra = NULL;
+    int alpha = 0;
+    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra)) {
+        if (extra_count >= 1 && extra && image->samplesperpixel - extra_count == colours &&
+            (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA))
+            alpha = extra[0];
+    } else if (colours == 3 && image->samplesperpixel == 4) {
+        alpha = EXTRASAMPLE_ASSOCALPHA;
+    }
+    /* The interface reads the alpha plane of a separate picture only when it sees alpha too. */
+    return alpha == image->alpha ? alpha : 0;
+}
+
+/* Straight colour from premultiplied: round(colour * 255 / alpha), at most 255, and 0 where
+ * alpha is 0. Indexed by alpha, then colour; made once, on the first picture that needs it. */
+static uint8_t tiff_unpremultiplied[256][256];
+static pthread_once_t tiff_unpremultiplied_once = PTHREAD_ONCE_INIT;
+
+static void TiffMakeUnpremultiplied(void)
+{
+    for (uint32_t alpha = 1; alpha < 256; alpha++)
+        for (uint32_t colour = 0; colour < 256; colour++) {
+            const uint32_t straight = (colour * 255 + alpha / 2) / alpha;
+            tiff_unpremultiplied[alpha][colour] = (uint8_t)(straight < 255 ? straight : 255);
+        }
+}
+
+/* A sample as 8 bits: 16-bit samples, which libtiff has put in the machine's byte order, are
+ * rounded as the interface rounds RGB. */
+static inline uint32_t TiffSample(const unsigned char *at, int sixteen)
+{
+    if (!sixteen)
+        return *at;
+    uint16_t value;
+    memcpy(&value, at, sizeof value);
+    return ((uint32_t)value + 128) / 257;
+}
+
+/*
+ * Makes w by h straight pixels, blue, green, red and alpha in this order of bytes, in the
+ * raster the interface hands over. channel points at the first pixel's red, green, blue and
+ * alpha samples (one sample three times for grey); each pixel's are step bytes after the one
+ * before, and skip bytes more lie between the end of one row and the start of the next.
+ */
+static void TiffPutStraight(const TIFFRGBAImage *image, uint32_t *raster, uint32_t w, uint32_t h,
+                            int32_t toskew, const unsigned char *channel[4], size_t step,
+                            size_t skip)
+{
+    const int sixteen = image->bitspersample == 16;
+    const int inverted = image->photometric == PHOTOMETRIC_MINISWHITE;
+    const uint8_t(*unpremultiplied)[256] =
+        image->alpha == EXTRASAMPLE_ASSOCALPHA ? tiff_unpremultiplied : NULL;
+    const unsigned char *red = channel[0], *green = channel[1], *blue = channel[2],
+                        *alpha = channel[3];
+    for (; h > 0; h--) {
+        uint8_t *out = (uint8_t *)raster;
+        for (uint32_t x = 0; x < w; x++, out += 4) {
+            const size_t at = (size_t)x * step;
+            uint32_t r = TiffSample(red + at, sixteen), g = TiffSample(green + at, sixteen),
+                     b = TiffSample(blue + at, sixteen);
+            const uint32_t a = TiffSample(alpha + at, sixteen);
+            if (inverted)
+                r = g = b = 255 - r;
+            if (unpremultiplied) {
+                r = unpremultiplied[a][r];
+                g = unpremultiplied[a][g];
+                b = unpremultiplied[a][b];
+            }
+            out[0] = (uint8_t)b;
+            out[1] = (uint8_t)g;
+            out[2] = (uint8_t)r;
+            out[3] = (uint8_t)a;
+        }
+        const size_t row = (size_t)w * step + skip;
+        red += row, green += row, blue += row, alpha += row;
+        raster += (ptrdiff_t)w + toskew;
+    }
+}
+
+/* The interface's routine for pixels whose samples lie side by side. fromskew counts the
+ * pixels to pass over after each row, toskew the raster's. */
+static void TiffPutContig(TIFFRGBAImage *image, uint32_t *raster, uint32_t x, uint32_t y,
+                          uint32_t w, uint32_t h, int32_t fromskew, int32_t toskew,
+                          unsigned char *samples)
+{
+    (void)x;
+    (void)y;
+    const size_t size = image->bitspersample / 8, step = size * image->samplesperpixel;
+    const int grey = image->photometric != PHOTOMETRIC_RGB;
+    const unsigned char *channel[4] = {samples, samples + (grey ? 0 : size),
+                                       samples + (grey ? 0 : 2 * size),
+                                       samples + (grey ? 1 : 3) * size};
+    TiffPutStraight(image, raster, w, h, toskew, channel, step, (size_t)fromskew * step);
+}
+
+/* The interface's routine for pixels whose samples lie in planes of their own; for grey the
+ * interface passes the one plane as red, green and blue. */
+static void TiffPutSeparate(TIFFRGBAImage *image, uint32_t *raster, uint32_t x, uint32_t y,
+                            uint32_t w, uint32_t h, int32_t fromskew, int32_t toskew,
+                            unsigned char *red, unsigned char *green, unsigned char *blue,
+                            unsigned char *alpha)
+{
+    (void)x;
+    (void)y;
+    const size_t size = image->bitspersample / 8;
+    const unsigned char *channel[4] = {red, green, blue, alpha};
+    TiffPutStraight(image, raster, w, h, toskew, channel, size, (size_t)fromskew * size);
+}
+
+/*
+ * Decodes the picture. A picture with its alpha kept is decoded in one go into the picture's
+ * own rows, which are the interface's raster turned bottom-up. Otherwise it goes in bands of
+ * whole strips or tiles, each band through one small buffer that is put into the picture's
+ * rows at once, so no second whole picture is ever held and the buffer stays in the cache.
  */
 static int32_t TiffDecode(void *state, const SpiHeader *header, SpiDib *dib)
 {
@@ -207,6 +350,26 @@ static int32_t TiffDecode(void *state, const SpiHeader *header, SpiDib *dib)
     TIFFRGBAImage image;
     if (!TIFFRGBAImageBegin(&image, job->tif, 1, message))
         return SpiRefuse(SPI_REFUSED_LIBRARY_ERROR);
+    const int alpha = TiffAlpha(job->tif, &image);
+    if (alpha) {
+        if (alpha == EXTRASAMPLE_ASSOCALPHA)
+            pthread_once(&tiff_unpremultiplied_once, TiffMakeUnpremultiplied);
+        if (image.isContig)
+            image.put.contig = TiffPutContig;
+        else
+            image.put.separate = TiffPutSeparate;
+    }
+    const int straight = alpha && job->want == SPI_WANT_ALPHA;
+    int32_t result =
+        SpiDibCreate(dib, (int32_t)job->width, (int32_t)job->height, straight ? 32 : 24, 0);
+    if (result == SPI_OK && straight) {
+        image.req_orientation = ORIENTATION_BOTLEFT;
+        image.row_offset = image.col_offset = 0;
+        if (!TIFFRGBAImageGet(&image, (uint32_t *)dib->pixels, job->width, job->height))
+            result = SpiRefuse(SPI_REFUSED_ROWS_MISSING);
+        TIFFRGBAImageEnd(&image);
+        return result;
+    }
     image.req_orientation = ORIENTATION_TOPLEFT;
 
     uint32_t unit = 0;
@@ -224,7 +387,6 @@ static int32_t TiffDecode(void *state, const SpiHeader *header, SpiDib *dib)
     if (band > job->height)
         band = job->height;
 
-    int32_t result = SpiDibCreate(dib, (int32_t)job->width, (int32_t)job->height, 24, 0);
     uint32_t *raster = NULL;
     if (result == SPI_OK) {
         raster = (uint32_t *)malloc((size_t)row_bytes * band);
@@ -239,13 +401,18 @@ static int32_t TiffDecode(void *state, const SpiHeader *header, SpiDib *dib)
             result = SpiRefuse(SPI_REFUSED_ROWS_MISSING);
             break;
         }
-        for (uint32_t y = 0; y < rows; y++)
-            TiffComposite(raster + (size_t)y * job->width, SpiDibRow(dib, (int32_t)(top + y)),
-                          job->width);
+        for (uint32_t y = 0; y < rows; y++) {
+            const uint32_t *pixels = raster + (size_t)y * job->width;
+            uint8_t *row = SpiDibRow(dib, (int32_t)(top + y));
+            if (alpha)
+                SpiOverWhite((const uint8_t *)pixels, row, job->width);
+            else
+                TiffOpaqueRow(pixels, row, job->width);
+        }
     }
     free(raster);
     TIFFRGBAImageEnd(&image);
     return result;
 }
 
-SPI_CODEC(Tiff, "*.tif;*.tiff", TIFF_SIGNATURE_SIZE);
+SPI_CODEC_WITH_ALPHA(Tiff, "*.tif;*.tiff", TIFF_SIGNATURE_SIZE);

@@ -1,5 +1,6 @@
 #include "fixture_encoders.h"
 
+#include <math.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -530,8 +531,8 @@ static int TiffWriteAll(TIFF *tif, const TiffFixture *f)
     TIFFSetField(tif, TIFFTAG_ORIENTATION, (uint16_t)ORIENTATION_TOPLEFT);
     if (f->compression == COMPRESSION_JPEG)
         TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 90);
-    if (f->extra_alpha) {
-        uint16_t extra = (uint16_t)f->extra_alpha;
+    if (f->extra_alpha || f->extra_unspecified) {
+        uint16_t extra = (uint16_t)(f->extra_unspecified ? EXTRASAMPLE_UNSPECIFIED : f->extra_alpha);
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
     if (f->photometric == PHOTOMETRIC_SEPARATED)
@@ -614,29 +615,132 @@ int EncodeTiff(const TiffFixture *fixture, EncodedFile *out)
     return ok;
 }
 
-int DecodeTiffReference(const uint8_t *data, size_t size, int *width, int *height,
-                        uint32_t **abgr)
+/* libtiff reads from a file by name; the picture goes through a scratch file. */
+static TIFF *TiffOpenBytes(const uint8_t *data, size_t size, char *path, size_t path_size)
 {
     TIFFSetErrorHandler(TiffQuiet);
     TIFFSetWarningHandler(TiffQuiet);
-    char path[4096];
-    if (!TiffScratch(path, sizeof path))
-        return 0;
+    if (!TiffScratch(path, path_size))
+        return NULL;
     FILE *file = fopen(path, "wb");
     int ok = file && fwrite(data, 1, size, file) == size;
     if (file)
         fclose(file);
-    TIFF *tif = ok ? TIFFOpen(path, "r") : NULL;
+    return ok ? TIFFOpen(path, "r") : NULL;
+}
+
+int DecodeTiffReference(const uint8_t *data, size_t size, int *width, int *height,
+                        uint32_t **abgr)
+{
+    char path[4096];
+    TIFF *tif = TiffOpenBytes(data, size, path, sizeof path);
     uint32_t w = 0, h = 0;
     *abgr = NULL;
-    ok = tif && TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) &&
-         TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) &&
-         (*abgr = (uint32_t *)malloc((size_t)w * h * 4)) != NULL &&
-         TIFFReadRGBAImageOriented(tif, w, h, *abgr, ORIENTATION_TOPLEFT, 1);
+    int ok = tif && TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) &&
+             TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) &&
+             (*abgr = (uint32_t *)malloc((size_t)w * h * 4)) != NULL &&
+             TIFFReadRGBAImageOriented(tif, w, h, *abgr, ORIENTATION_TOPLEFT, 1);
     if (tif)
         TIFFClose(tif);
     unlink(path);
     *width = (int)w;
     *height = (int)h;
+    return ok;
+}
+
+/* Reads every sample of the first page, in pixel order, into samples (spp per pixel). */
+static int TiffReadSamples(TIFF *tif, uint32_t w, uint32_t h, uint16_t spp, uint16_t bits,
+                           int separate, uint16_t *samples)
+{
+    const int planes = separate ? spp : 1, per_pixel = separate ? 1 : spp;
+    uint32_t unit_w = w, unit_h = 1;
+    const int tiled = TIFFIsTiled(tif);
+    if (tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &unit_w);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit_h);
+    }
+    const tmsize_t unit_size = tiled ? TIFFTileSize(tif) : TIFFScanlineSize(tif);
+    uint8_t *unit = (uint8_t *)malloc((size_t)unit_size);
+    int ok = unit != NULL;
+    for (int plane = 0; ok && plane < planes; plane++)
+        for (uint32_t top = 0; ok && top < h; top += unit_h)
+            for (uint32_t left = 0; ok && left < w; left += unit_w) {
+                ok = tiled ? TIFFReadTile(tif, unit, left, top, 0, (uint16_t)plane) >= 0
+                           : TIFFReadScanline(tif, unit, top, (uint16_t)plane) >= 0;
+                for (uint32_t y = 0; ok && y < unit_h && top + y < h; y++)
+                    for (uint32_t x = 0; x < unit_w && left + x < w; x++)
+                        for (int s = 0; s < per_pixel; s++) {
+                            const size_t from = ((size_t)y * unit_w + x) * per_pixel + s;
+                            uint16_t v = unit[from];
+                            if (bits == 16)
+                                memcpy(&v, unit + 2 * from, 2);
+                            const size_t to = ((size_t)(top + y) * w + left + x) * spp;
+                            samples[to + (separate ? plane : s)] = v;
+                        }
+            }
+    free(unit);
+    return ok;
+}
+
+int DecodeTiffSamplesReference(const uint8_t *data, size_t size, int *width, int *height,
+                               int *has_alpha, uint8_t **bgra)
+{
+    char path[4096];
+    TIFF *tif = TiffOpenBytes(data, size, path, sizeof path);
+    uint32_t w = 0, h = 0;
+    uint16_t spp = 1, bits = 1, photometric = 0, planar = 1, extra_count = 0, *extra = NULL;
+    int described = 0;
+    uint16_t *samples = NULL;
+    *bgra = NULL;
+    int ok = tif && TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) &&
+             TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) &&
+             TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    if (ok) {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+        described = TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+    }
+    const int colours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
+    ok = ok && (bits == 8 || bits == 16) && spp >= colours &&
+         (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_MINISBLACK ||
+          photometric == PHOTOMETRIC_MINISWHITE);
+    const int alpha = described ? (extra_count && (extra[0] == EXTRASAMPLE_ASSOCALPHA ||
+                                                   extra[0] == EXTRASAMPLE_UNASSALPHA)
+                                       ? extra[0]
+                                       : 0)
+                                : spp == 4 && colours == 3 ? EXTRASAMPLE_ASSOCALPHA : 0;
+    ok = ok && (samples = (uint16_t *)malloc((size_t)w * h * spp * 2)) != NULL &&
+         (*bgra = (uint8_t *)malloc((size_t)w * h * 4)) != NULL &&
+         TiffReadSamples(tif, w, h, spp, bits, planar == PLANARCONFIG_SEPARATE, samples);
+    for (size_t i = 0; ok && i < (size_t)w * h; i++) {
+        unsigned v[4];
+        for (int c = 0; c < 4; c++) {
+            const int s = c < 3 ? (colours == 3 ? c : 0) : colours;
+            v[c] = c == 3 && !alpha ? 255 : samples[i * spp + s];
+            if (bits == 16 && !(c == 3 && !alpha))
+                v[c] = (v[c] + 128) / 257;
+            if (c < 3 && photometric == PHOTOMETRIC_MINISWHITE)
+                v[c] = 255 - v[c];
+        }
+        for (int c = 0; alpha == EXTRASAMPLE_ASSOCALPHA && c < 3; c++) {
+            const double straight = v[3] ? floor(v[c] * 255.0 / v[3] + 0.5) : 0;
+            v[c] = straight > 255 ? 255 : (unsigned)straight;
+        }
+        uint8_t *out = *bgra + 4 * i;
+        out[0] = (uint8_t)v[2], out[1] = (uint8_t)v[1], out[2] = (uint8_t)v[0];
+        out[3] = (uint8_t)v[3];
+    }
+    free(samples);
+    if (tif)
+        TIFFClose(tif);
+    unlink(path);
+    if (!ok) {
+        free(*bgra);
+        *bgra = NULL;
+    }
+    *width = (int)w;
+    *height = (int)h;
+    *has_alpha = alpha != 0;
     return ok;
 }

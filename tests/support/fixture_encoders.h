@@ -108,6 +108,7 @@ typedef struct TiffFixture {
     int samples_per_pixel, bits_per_sample;
     int photometric;      // PHOTOMETRIC_*
     int extra_alpha;      // 0, EXTRASAMPLE_ASSOCALPHA or EXTRASAMPLE_UNASSALPHA
+    int extra_unspecified; // one extra sample marked EXTRASAMPLE_UNSPECIFIED, without alpha
     int compression;      // COMPRESSION_*
     int planar;           // 1 contiguous, 2 separate
     int tile_size;        // tiles of this side (a multiple of 16), or 0 for strips
@@ -125,6 +126,16 @@ int EncodeTiff(const TiffFixture *fixture, EncodedFile *out);
 // alpha premultiplied. Release *abgr with free().
 int DecodeTiffReference(const uint8_t *data, size_t size, int *width, int *height,
                         uint32_t **abgr);
+
+// Reads the first page of a grey or RGB picture of 8 or 16 bits with libtiff's own strip and
+// tile reading, and makes its samples straight 8-bit BGRA, top row first: 16-bit samples
+// rounded, (v + 128) / 257, white-is-zero grey inverted, and the first extra sample taken for
+// alpha when it is marked so, or the fourth of RGB when no ExtraSamples tag describes it, as
+// associated; associated alpha is divided out of the colour, round(c * 255 / a) at most 255
+// and 0 where a is 0. A picture without alpha gets alpha 255, and *has_alpha tells which it
+// was. Release *bgra with free().
+int DecodeTiffSamplesReference(const uint8_t *data, size_t size, int *width, int *height,
+                               int *has_alpha, uint8_t **bgra);
 
 #ifdef __cplusplus
 }
