@@ -71,20 +71,23 @@ Bytes MakePng(int side)
     return Take(file, ok);
 }
 
+// With alpha, as the PNG and WebP files are, so that both forms of every module with alpha meet
+// the same damage.
 Bytes MakeTiff(int side)
 {
-    const std::vector<uint8_t> pixels = Noise(size_t(side) * side * 3, 6);
+    const std::vector<uint8_t> pixels = Noise(size_t(side) * side * 4, 6);
     TiffFixture fixture{};
     fixture.width = side;
     fixture.height = side;
-    fixture.samples_per_pixel = 3;
+    fixture.samples_per_pixel = 4;
     fixture.bits_per_sample = 8;
     fixture.photometric = 2;  // RGB
+    fixture.extra_alpha = 2;  // unassociated
     fixture.compression = 5;  // LZW
     fixture.planar = 1;
     fixture.rows_per_strip = 16;
     fixture.samples = pixels.data();
-    fixture.row_bytes = size_t(side) * 3;
+    fixture.row_bytes = size_t(side) * 4;
     EncodedFile file;
     int ok = EncodeTiff(&fixture, &file);
     return Take(file, ok);
@@ -105,16 +108,26 @@ struct Kind {
     Bytes (*make)(int side);
     size_t signature_size; // fewer bytes than this are not the module's kind
     const Answer &cut;     // why a file cut short past its signature is refused
+    bool alpha;            // whether the module hands over alpha through GetPictureAlpha
 };
 
 // libtiff only reports that it cannot open a file whose directory was cut away.
 const Kind kKinds[] = {
-    {"gif", GifModule, MakeGif, 6, kTruncated},
-    {"jpeg", JpegModule, MakeJpeg, 3, kTruncated},
-    {"png", PngModule, MakePng, 8, kTruncated},
-    {"tiff", TiffModule, MakeTiff, 4, kLibraryError},
-    {"webp", WebpModule, MakeWebp, 12, kTruncated},
+    {"gif", GifModule, MakeGif, 6, kTruncated, false},
+    {"jpeg", JpegModule, MakeJpeg, 3, kTruncated, false},
+    {"png", PngModule, MakePng, 8, kTruncated, true},
+    {"tiff", TiffModule, MakeTiff, 4, kLibraryError, true},
+    {"webp", WebpModule, MakeWebp, 12, kTruncated, true},
 };
+
+// A host asks a module that exports GetPictureAlpha for nothing else, so only the modules whose
+// pictures can have alpha export it; GIF keeps its transparency to the key colour the program
+// applies, and JPEG has none.
+TEST(SpiModules, OnlyModulesWithAlphaExportGetPictureAlpha)
+{
+    for (const Kind &kind : kKinds)
+        EXPECT_EQ(kind.module().GetPictureAlpha != nullptr, kind.alpha) << kind.name;
+}
 
 Bytes Prefix(const Bytes &bytes, size_t size)
 {
@@ -187,7 +200,9 @@ TEST(SpiModules, ForeignFilesAreAnUnknownFormatToEveryModule)
                 continue;
             SCOPED_TRACE(testing::Message() << kind.name << ", " << bytes.size() << " bytes");
             EXPECT_EQ(PictureInfo(kind.module(), bytes).answer(), kNotMySignature);
-            EXPECT_EQ(DecodeFile(kind.module(), bytes).answer(), kNotMySignature);
+            for (Entry entry : Entries(kind.module()))
+                EXPECT_EQ(DecodeFile(kind.module(), bytes, entry).answer(), kNotMySignature)
+                    << testing::PrintToString(entry);
         }
 }
 
@@ -216,22 +231,28 @@ TEST(SpiModules, FileMemoryAndOffsetInputGiveTheSamePicture)
             if (side == 256) {
                 ASSERT_GT(bytes.size(), size_t(65536));
             }
-            const Picture from_file = DecodeFile(kind.module(), bytes);
-            ASSERT_EQ(from_file.result, SPI_OK);
-            EXPECT_EQ(from_file.width, side);
-
-            const Picture from_memory =
-                Decode(kind.module(), reinterpret_cast<const char *>(bytes.data()),
-                       intptr_t(bytes.size()), SPI_INPUT_MEMORY);
-            ASSERT_EQ(from_memory.result, SPI_OK);
-            EXPECT_EQ(from_memory.rgb, from_file.rgb);
-
             Bytes shifted = Noise(100, 4);
             shifted.insert(shifted.end(), bytes.begin(), bytes.end());
             TempFile file(shifted);
-            const Picture from_offset = Decode(kind.module(), file.path(), 100, SPI_INPUT_FILE);
-            ASSERT_EQ(from_offset.result, SPI_OK);
-            EXPECT_EQ(from_offset.rgb, from_file.rgb);
+            for (Entry entry : Entries(kind.module())) {
+                SCOPED_TRACE(testing::PrintToString(entry));
+                const Picture from_file = DecodeFile(kind.module(), bytes, entry);
+                ASSERT_EQ(from_file.result, SPI_OK);
+                EXPECT_EQ(from_file.width, side);
+
+                const Picture from_memory =
+                    Decode(kind.module(), reinterpret_cast<const char *>(bytes.data()),
+                           intptr_t(bytes.size()), SPI_INPUT_MEMORY, entry);
+                ASSERT_EQ(from_memory.result, SPI_OK);
+                EXPECT_EQ(from_memory.rgb, from_file.rgb);
+                EXPECT_EQ(from_memory.alpha, from_file.alpha);
+
+                const Picture from_offset =
+                    Decode(kind.module(), file.path(), 100, SPI_INPUT_FILE, entry);
+                ASSERT_EQ(from_offset.result, SPI_OK);
+                EXPECT_EQ(from_offset.rgb, from_file.rgb);
+                EXPECT_EQ(from_offset.alpha, from_file.alpha);
+            }
 
             const Info in_memory =
                 PictureInfo(kind.module(), reinterpret_cast<const char *>(bytes.data()),
@@ -279,7 +300,10 @@ TEST(SpiModules, RefusesInputItCannotRead)
         for (const auto &c : cases) {
             SCOPED_TRACE(testing::Message() << kind.name << ": " << c.name);
             EXPECT_EQ(PictureInfo(kind.module(), c.path, c.offset, c.flags).answer(), c.answer);
-            EXPECT_EQ(Decode(kind.module(), c.path, c.offset, c.flags).answer(), c.answer);
+            for (Entry entry : Entries(kind.module()))
+                EXPECT_EQ(Decode(kind.module(), c.path, c.offset, c.flags, entry).answer(),
+                          c.answer)
+                    << testing::PrintToString(entry);
         }
 
         SCOPED_TRACE(kind.name);
@@ -288,14 +312,18 @@ TEST(SpiModules, RefusesInputItCannotRead)
         const Answer no_record = {module.GetPictureInfo(file.path(), 0, SPI_INPUT_FILE, nullptr),
                                   module.LastRefusal()};
         EXPECT_EQ(no_record, kBadArguments);
-        const Answer no_info_handle = {
-            module.GetPicture(file.path(), 0, SPI_INPUT_FILE, nullptr, &handle, nullptr, 0),
-            module.LastRefusal()};
-        EXPECT_EQ(no_info_handle, kBadArguments);
-        const Answer no_bits_handle = {
-            module.GetPicture(file.path(), 0, SPI_INPUT_FILE, &handle, nullptr, nullptr, 0),
-            module.LastRefusal()};
-        EXPECT_EQ(no_bits_handle, kBadArguments);
+        for (SpiGetPictureProc get_picture : {module.GetPicture, module.GetPictureAlpha}) {
+            if (!get_picture)
+                continue;
+            const Answer no_info_handle = {
+                get_picture(file.path(), 0, SPI_INPUT_FILE, nullptr, &handle, nullptr, 0),
+                module.LastRefusal()};
+            EXPECT_EQ(no_info_handle, kBadArguments);
+            const Answer no_bits_handle = {
+                get_picture(file.path(), 0, SPI_INPUT_FILE, &handle, nullptr, nullptr, 0),
+                module.LastRefusal()};
+            EXPECT_EQ(no_bits_handle, kBadArguments);
+        }
     }
     unlink(fifo.c_str());
     rmdir(folder.c_str());
@@ -412,8 +440,9 @@ TEST(SpiModules, BrokenFilesFailCleanly)
             const Answer &answer = d.answer                              ? *d.answer
                                    : broken.size() < kind.signature_size ? kNotMySignature
                                                                          : kind.cut;
-            EXPECT_EQ(DecodeFile(kind.module(), broken).answer(), answer)
-                << broken.size() << " bytes";
+            for (Entry entry : Entries(kind.module()))
+                EXPECT_EQ(DecodeFile(kind.module(), broken, entry).answer(), answer)
+                    << broken.size() << " bytes, " << testing::PrintToString(entry);
             PictureInfo(kind.module(), broken);
         }
     }
