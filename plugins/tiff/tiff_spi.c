@@ -288,13 +288,14 @@ static void TiffPutStraight(const TIFFRGBAImage *image, uint32_t *raster, uint32
             uint32_t r = TiffSample(red + at, sixteen), g = TiffSample(green + at, sixteen),
                      b = TiffSample(blue + at, sixteen);
             const uint32_t a = TiffSample(alpha + at, sixteen);
-            if (inverted)
-                r = g = b = 255 - r;
             if (unpremultiplied) {
                 r = unpremultiplied[a][r];
                 g = unpremultiplied[a][g];
                 b = unpremultiplied[a][b];
             }
+            /* The samples are premultiplied as stored, white-is-zero or not. */
+            if (inverted)
+                r = g = b = 255 - r;
             out[0] = (uint8_t)b;
             out[1] = (uint8_t)g;
             out[2] = (uint8_t)r;

@@ -720,12 +720,14 @@ int DecodeTiffSamplesReference(const uint8_t *data, size_t size, int *width, int
             v[c] = c == 3 && !alpha ? 255 : samples[i * spp + s];
             if (bits == 16 && !(c == 3 && !alpha))
                 v[c] = (v[c] + 128) / 257;
-            if (c < 3 && photometric == PHOTOMETRIC_MINISWHITE)
-                v[c] = 255 - v[c];
         }
-        for (int c = 0; alpha == EXTRASAMPLE_ASSOCALPHA && c < 3; c++) {
-            const double straight = v[3] ? floor(v[c] * 255.0 / v[3] + 0.5) : 0;
-            v[c] = straight > 255 ? 255 : (unsigned)straight;
+        for (int c = 0; c < 3; c++) {
+            if (alpha == EXTRASAMPLE_ASSOCALPHA) {
+                const double straight = v[3] ? floor(v[c] * 255.0 / v[3] + 0.5) : 0;
+                v[c] = straight > 255 ? 255 : (unsigned)straight;
+            }
+            if (photometric == PHOTOMETRIC_MINISWHITE)
+                v[c] = 255 - v[c];
         }
         uint8_t *out = *bgra + 4 * i;
         out[0] = (uint8_t)v[2], out[1] = (uint8_t)v[1], out[2] = (uint8_t)v[0];

@@ -129,11 +129,11 @@ int DecodeTiffReference(const uint8_t *data, size_t size, int *width, int *heigh
 
 // Reads the first page of a grey or RGB picture of 8 or 16 bits with libtiff's own strip and
 // tile reading, and makes its samples straight 8-bit BGRA, top row first: 16-bit samples
-// rounded, (v + 128) / 257, white-is-zero grey inverted, and the first extra sample taken for
-// alpha when it is marked so, or the fourth of RGB when no ExtraSamples tag describes it, as
-// associated; associated alpha is divided out of the colour, round(c * 255 / a) at most 255
-// and 0 where a is 0. A picture without alpha gets alpha 255, and *has_alpha tells which it
-// was. Release *bgra with free().
+// rounded, (v + 128) / 257, and the first extra sample taken for alpha when it is marked so,
+// or the fourth of RGB when no ExtraSamples tag describes it, as associated; associated alpha
+// is divided out of the samples, round(c * 255 / a) at most 255 and 0 where a is 0, before
+// white-is-zero grey is inverted. A picture without alpha gets alpha 255, and *has_alpha
+// tells which it was. Release *bgra with free().
 int DecodeTiffSamplesReference(const uint8_t *data, size_t size, int *width, int *height,
                                int *has_alpha, uint8_t **bgra);
 
