@@ -12,3 +12,8 @@ set(KETTO_FUZZ_SPI_LIBRARIES_jpeg JPEG::JPEG)
 set(KETTO_FUZZ_SPI_LIBRARIES_png PNG::PNG)
 set(KETTO_FUZZ_SPI_LIBRARIES_tiff TIFF::TIFF)
 set(KETTO_FUZZ_SPI_LIBRARIES_webp PkgConfig::FUZZ_WEBP)
+# The targets and replay programs name a module's codec file and the skeleton's own file
+# (plugins/common/spi_module.c); the helpers the skeleton needs come with every kind's library.
+foreach(kind ${KETTO_FUZZ_SPI_KINDS})
+  list(APPEND KETTO_FUZZ_SPI_LIBRARIES_${kind} ketto_spi_helpers)
+endforeach()

@@ -1,137 +1,142 @@
 /*
- * Helpers shared by the image plug-in modules: reading the picture's bytes, checking sizes,
- * and building the memory blocks a module hands back. Every module compiles its own copy, and
- * modules are built with hidden visibility, so none of this is exported except the test-only
- * diagnostic SpiLastRefusal described below.
+ * The skeleton every image module is built on. A module describes its codec in one constant,
+ * spi_codec: the file names it reads, the signature of its kind, and the verbs that open the
+ * input, read the header, decode the picture and close again. The skeleton provides every
+ * exported entry point around them: the argument checks, both kinds of input, the signature
+ * and size checks, and the blocks handed back.
+ *
+ * Every module compiles its own copy of the skeleton and of the helpers it includes here, and
+ * modules are built with hidden visibility, so nothing of it is exported but the entry points
+ * and the test-only diagnostic SpiLastRefusal.
  */
 #ifndef KETTO_SPI_MODULE_H
 #define KETTO_SPI_MODULE_H
 
-#include "api/ketto_limits.h"
 #include "api/ketto_spi.h"
+#include "common/spi_dib.h"
+#include "common/spi_input.h"
+#include "common/spi_over_white.h"
+#include "common/spi_refusal.h"
+#include "common/spi_size.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* How many bytes are read from a file at a time. A fuzzing build makes it tiny so that the
- * decoders meet chunk boundaries in every input. */
-#ifndef SPI_READ_CHUNK
-#define SPI_READ_CHUNK 65536
-#endif
+/* What a header tells: the picture's size, and the bits per pixel (8 or 24) GetPicture delivers
+ * it with. The sides are wide enough to hold any header's values as they are, so that the size
+ * check sees a huge side rather than a wrapped one. */
+typedef struct SpiHeader {
+    int64_t width, height;
+    int16_t depth;
+} SpiHeader;
 
-/*
- * The picture's bytes, from a file or from the caller's memory. File input is read in chunks
- * as the decoder asks for them, so that reading a picture's size stops after its header and a
- * whole picture needs no second copy of the file in memory.
- */
-typedef struct SpiInput {
-    const uint8_t *next; /* the bytes of the current chunk not yet handed out */
-    size_t avail;
-    int fd;              /* -1 for memory input */
-    int at_end;
-    uint8_t *buffer;     /* the chunk buffer of file input */
-    size_t chunk;        /* its size */
-} SpiInput;
+/* Why the input is opened: for the header alone, for the picture as GetPicture gives it, with
+ * any alpha put over white, or for the picture with its straight alpha, which only a codec
+ * that offers alpha is ever asked for. A codec that reads its file whole reads only the start
+ * of it when the header is all that is wanted, and a codec that offers alpha keeps the want
+ * for decode. */
+typedef enum SpiWant { SPI_WANT_HEADER, SPI_WANT_PICTURE, SPI_WANT_ALPHA } SpiWant;
 
-/* Opens the input that an entry point's first three arguments describe: with flags
- * SPI_INPUT_FILE, the file named by path, starting offset bytes in; with SPI_INPUT_MEMORY,
- * offset bytes at the address path. Returns SPI_OK, or an error with nothing to close. */
-int32_t SpiInputOpen(SpiInput *input, const char *path, intptr_t offset, uint32_t flags);
-void SpiInputClose(SpiInput *input);
+/* The most signature bytes a codec may ask for. */
+enum { SPI_SIGNATURE_MAX = 16 };
 
-/* Points *data at the next bytes of the input, at most max of them, and returns how many;
- * 0 at the end of the input or when the file cannot be read. The bytes stay valid until the
- * next call. */
-size_t SpiInputNext(SpiInput *input, const uint8_t **data, size_t max);
+typedef struct SpiCodec {
+    /* The file-name patterns GetFilePatterns gives, such as "*.jpg;*.jpeg". */
+    const char *patterns;
 
-/* Copies the next size bytes into dest; returns fewer only at the end of the input. */
-size_t SpiInputRead(SpiInput *input, void *dest, size_t size);
+    /* Whether the first signature_size bytes are this codec's kind. IsSupported asks it, and
+     * so do both reading entry points before the codec sees the input, so that every entry
+     * point calls the same files foreign and no library reads a foreign file. */
+    size_t signature_size;
+    int (*signature)(const uint8_t *bytes);
 
-/* Passes over the next size bytes; returns fewer only at the end of the input. */
-size_t SpiInputSkip(SpiInput *input, size_t size);
+    /* The size of the codec's own state for one call; the skeleton zero-fills it before open
+     * and passes it to every verb. */
+    size_t state_size;
 
-/* Reads the first size bytes of the file behind a descriptor without moving its offset.
- * Non-zero when all of them were there. */
-int SpiReadSignature(intptr_t fd, uint8_t *dest, size_t size);
+    /* The verbs run in this order, each only once the one before succeeded, and return
+     * SPI_OK or a refusal (SpiRefuse).
+     *
+     * open sets the codec up over the input, whose signature has been checked and none of
+     * whose stream has been consumed. */
+    int32_t (*open)(void *state, SpiInput *input, SpiWant want);
 
-/* Non-zero when a picture of this size may be decoded. */
-int SpiPictureSizeAllowed(int64_t width, int64_t height);
+    /* header reads as far as the picture's size and tells it. The skeleton checks the size
+     * against the program's limit before decode is asked for anything, so nothing of the
+     * picture's size is allocated before that. */
+    int32_t (*header)(void *state, SpiHeader *header);
 
-/* The reason for refusing a picture of this size: it has no pixels, or too many. */
-const char *SpiSizeRefusal(int64_t width, int64_t height);
+    /* decode makes the picture with SpiDibCreate and fills it. A picture that disagrees with
+     * the header is refused, and the blocks of any refusal are freed, by the skeleton.
+     *
+     * Asked for SPI_WANT_ALPHA, decode gives a picture with transparency as 32 bits without a
+     * colour table, blue, green, red and straight alpha per pixel; the skeleton allows those 32
+     * bits in place of the header's depth, and nothing else. A picture without transparency
+     * comes exactly as for SPI_WANT_PICTURE. Asked for SPI_WANT_PICTURE, decode gives the same
+     * 32-bit picture put over white with SpiOverWhite's arithmetic, in the header's depth, so
+     * that a host that draws the straight picture over white sees exactly the pixels GetPicture
+     * gives. The surest way is to make the straight pixels one way for both wants, and then
+     * to send them either into the picture or through SpiOverWhite. */
+    int32_t (*decode)(void *state, const SpiHeader *header, SpiDib *dib);
 
-/* Fills the picture-information record; the position, densities and text are left empty. */
-void SpiSetPictureInfo(SpiPictureInfo *info, int32_t width, int32_t height, int16_t depth);
+    /* close releases what the other verbs made. It runs once after open, whatever open and
+     * the verbs after it returned, so it must cope with a state that open left half made. */
+    void (*close)(void *state);
 
-/* A picture being built: its two blocks, locked while the decoder writes into them. */
-typedef struct SpiDib {
-    SpiHandle info;
-    SpiHandle bits;
-    SpiBitmapInfoHeader *header;
-    SpiRgbQuad *colors;  /* the colour table, or null without one */
-    uint8_t *pixels;
-    size_t row_bytes;
-    int32_t height;
-} SpiDib;
+    /* Writing is not offered yet. An encoder belongs here when a module gains one: one more
+     * verb, optional, left null by the codecs that only read, and served by an entry point of
+     * its own in the skeleton. */
+} SpiCodec;
 
-/* Checks GetPicture's output arguments and empties them, so that a refusal hands back no
- * blocks. The progress callback is never called: the program passes none, and a stamp
- * decodes too quickly for progress to mean anything. */
-int32_t SpiPictureOutputs(SpiHandle *bitmap_info, SpiHandle *bitmap_bits,
-                          SpiProgressCallback progress, intptr_t data);
+/* The codec a module is built around: each module defines exactly this one. */
+extern const SpiCodec spi_codec;
 
-/* Makes zero-filled blocks for a bottom-up picture with the given colour table size. Returns
- * SPI_OK, or SPI_NO_MEMORY with nothing allocated. */
-int32_t SpiDibCreate(SpiDib *dib, int32_t width, int32_t height, uint16_t bit_count,
-                     uint32_t color_count);
+/* Defines spi_codec for a codec whose parts are named in the one vocabulary every module
+ * shares: NameSignature, NameJob for its state, and NameOpen, NameHeader, NameDecode and
+ * NameClose for its verbs. */
+#define SPI_CODEC(name, file_patterns, signature_bytes)                                        \
+    const SpiCodec spi_codec = {                                                              \
+        .patterns = (file_patterns),                                                          \
+        .signature_size = (signature_bytes),                                                  \
+        .signature = name##Signature,                                                         \
+        .state_size = sizeof(name##Job),                                                      \
+        .open = name##Open,                                                                   \
+        .header = name##Header,                                                               \
+        .decode = name##Decode,                                                               \
+        .close = name##Close,                                                                 \
+    }
 
-/* The pixel row y counted from the top of the picture. */
-static inline uint8_t *SpiDibRow(const SpiDib *dib, int32_t y)
-{
-    return dib->pixels + (size_t)(dib->height - 1 - y) * dib->row_bytes;
-}
+/* Defines spi_codec as SPI_CODEC does, for a codec that also hands over straight alpha, and
+ * the optional export GetPictureAlpha that asks it for that. The export is defined here, in the
+ * module's own file, so that only the modules built around such a codec have it: a host calls
+ * GetPictureAlpha instead of GetPicture wherever it finds it. */
+#define SPI_CODEC_WITH_ALPHA(name, file_patterns, signature_bytes)                             \
+    SPI_EXPORT int32_t GetPictureAlpha(const char *path, intptr_t offset, uint32_t flags,      \
+                                       SpiHandle *bitmap_info, SpiHandle *bitmap_bits,        \
+                                       SpiProgressCallback progress, intptr_t data)           \
+    {                                                                                         \
+        (void)progress;                                                                       \
+        (void)data;                                                                           \
+        return SpiDeliverPicture(path, offset, flags, SPI_WANT_ALPHA, bitmap_info,            \
+                                 bitmap_bits);                                                \
+    }                                                                                         \
+    SPI_CODEC(name, file_patterns, signature_bytes)
 
-/* Unlocks the finished picture's blocks and passes them to the caller. */
-void SpiDibHandOver(SpiDib *dib, SpiHandle *info, SpiHandle *bits);
+/* What GetPicture and GetPictureAlpha share: decodes the picture in the form want names
+ * (SPI_WANT_PICTURE or SPI_WANT_ALPHA), checks it against the header, and hands its blocks
+ * over. Not an entry point itself. */
+int32_t SpiDeliverPicture(const char *path, intptr_t offset, uint32_t flags, SpiWant want,
+                          SpiHandle *bitmap_info, SpiHandle *bitmap_bits);
 
-/* Frees whatever blocks were made; safe on a picture that was never created. */
-void SpiDibDiscard(SpiDib *dib);
-
-/*
- * Why the module last refused its input: a short fixed name for the rule the
- * input broke ("truncated", "too large", ...), or "" after a call that refused nothing. The
- * host only ever sees the result code; the name is a diagnostic so that tests can show why a
- * file was refused. It is read through SpiLastRefusal, which every module exports for tests
- * alone and which the interface header deliberately does not declare.
- */
-int32_t SpiRefuse(int32_t result, const char *reason);
-
-/* Puts count BGRA pixels onto white as count BGR pixels: each channel becomes
- * (value * alpha + 255 * (255 - alpha) + 127) / 255, the rounding every module shares so that
- * one picture saved in two formats looks the same. The rows must not overlap. */
-void SpiOverWhite(const uint8_t *bgra, uint8_t *bgr, size_t count);
-
-/* The same for one pixel, for pixels that are not side by side (an interlaced pass). With
- * t = 65152 - alpha * (255 - value), which is the numerator above, the rounded division is
- * t * 0x8081 >> 23, exact for every value and alpha. */
-static inline void SpiOverWhitePixel(const uint8_t *bgra, uint8_t *bgr)
-{
-    const uint32_t alpha = bgra[3];
-    for (int c = 0; c < 3; c++)
-        bgr[c] = (uint8_t)((65152 - alpha * (255u - bgra[c])) * 0x8081u >> 23);
-}
-
-/* The forms of SpiOverWhite this processor runs, the portable one first and the one
- * SpiOverWhite uses last, so that tests can hold each of them to the same results. */
-typedef struct SpiOverWhiteForm {
-    const char *name;
-    void (*run)(const uint8_t *bgra, uint8_t *bgr, size_t count);
-} SpiOverWhiteForm;
-size_t SpiOverWhiteForms(const SpiOverWhiteForm **forms);
-
-/* A 256-entry grey ramp, for pictures delivered as 8-bit grey levels. */
-void SpiDibSetGreyPalette(SpiDib *dib);
+/* The entry points the skeleton gives every module, as the interface header describes them. */
+SPI_EXPORT int32_t GetFilePatterns(char *buffer, int32_t size);
+SPI_EXPORT int32_t IsSupported(const char *path, intptr_t fd);
+SPI_EXPORT int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t flags,
+                                  SpiPictureInfo *info);
+SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,
+                              SpiHandle *bitmap_info, SpiHandle *bitmap_bits,
+                              SpiProgressCallback progress, intptr_t data);
 
 #ifdef __cplusplus
 }

@@ -24,98 +24,84 @@
 
 enum { GIF_SIGNATURE_SIZE = 6 };
 
-static int IsGifSignature(const uint8_t *bytes)
+/* giflib accepts any version after "GIF"; the skeleton checks for the two that exist. */
+static int GifSignature(const uint8_t *bytes)
 {
     return memcmp(bytes, "GIF87a", GIF_SIGNATURE_SIZE) == 0 ||
            memcmp(bytes, "GIF89a", GIF_SIGNATURE_SIZE) == 0;
 }
 
-/* giflib accepts any version after "GIF"; the signature is checked here first so that every
- * entry point agrees with IsSupported, and its bytes are then replayed to giflib. */
-typedef struct GifSource {
-    SpiInput input;
-    uint8_t signature[GIF_SIGNATURE_SIZE];
-    size_t replayed;
-} GifSource;
+typedef struct GifJob {
+    SpiInput *input;
+    GifFileType *gif;
+} GifJob;
 
 static int GifRead(GifFileType *gif, GifByteType *dest, int size)
 {
-    GifSource *source = (GifSource *)gif->UserData;
-    if (size <= 0)
-        return 0;
-    size_t done = 0;
-    while (source->replayed < GIF_SIGNATURE_SIZE && done < (size_t)size)
-        dest[done++] = source->signature[source->replayed++];
-    return (int)(done + SpiInputRead(&source->input, dest + done, (size_t)size - done));
+    const GifJob *job = (const GifJob *)gif->UserData;
+    return size <= 0 ? 0 : (int)SpiInputRead(job->input, dest, (size_t)size);
 }
 
 /* Refuses a picture that giflib could not read on. giflib's error codes do not reliably tell
- * a file that ended early from a malformed one, so the input itself is asked. */
-static int32_t GifBroken(const GifSource *source, const char *reason)
+ * a file that ended early from a malformed one, so the input itself is asked; memory is the
+ * one failure they do name. */
+static int32_t GifBroken(const GifJob *job, int error, SpiRefusal reason)
 {
-    const int exhausted = source->input.at_end && source->input.avail == 0;
-    return SpiRefuse(SPI_BROKEN_DATA, exhausted ? "truncated" : reason);
+    if (error == D_GIF_ERR_NOT_ENOUGH_MEM)
+        return SpiRefuse(SPI_REFUSED_OUT_OF_MEMORY);
+    const int exhausted = job->input->at_end && job->input->avail == 0;
+    return SpiRefuse(exhausted ? SPI_REFUSED_TRUNCATED : reason);
 }
 
-static int32_t GifOpen(GifSource *source, const char *path, intptr_t offset, uint32_t flags,
-                       GifFileType **gif)
+static int32_t GifOpen(void *state, SpiInput *input, SpiWant want)
 {
-    *gif = NULL;
-    int32_t result = SpiInputOpen(&source->input, path, offset, flags);
-    if (result != SPI_OK)
-        return result;
-    source->replayed = 0;
-    if (SpiInputRead(&source->input, source->signature, GIF_SIGNATURE_SIZE) !=
-            GIF_SIGNATURE_SIZE ||
-        !IsGifSignature(source->signature)) {
-        SpiInputClose(&source->input);
-        return SpiRefuse(SPI_UNKNOWN_FORMAT, "not my signature");
-    }
+    (void)want;
+    GifJob *job = (GifJob *)state;
+    job->input = input;
     int error = 0;
-    *gif = DGifOpen(source, GifRead, &error);
-    if (!*gif) {
-        result = error == D_GIF_ERR_NOT_ENOUGH_MEM ? SpiRefuse(SPI_NO_MEMORY, "out of memory")
-                                                   : GifBroken(source, "bad header");
-        SpiInputClose(&source->input);
-        return result;
-    }
-    const int32_t width = (*gif)->SWidth, height = (*gif)->SHeight;
-    if (!SpiPictureSizeAllowed(width, height)) {
-        DGifCloseFile(*gif, &error);
-        *gif = NULL;
-        SpiInputClose(&source->input);
-        return SpiRefuse(SPI_NO_MEMORY, SpiSizeRefusal(width, height));
-    }
+    job->gif = DGifOpen(job, GifRead, &error);
+    return job->gif ? SPI_OK : GifBroken(job, error, SPI_REFUSED_BAD_HEADER);
+}
+
+static int32_t GifHeader(void *state, SpiHeader *header)
+{
+    const GifFileType *gif = ((const GifJob *)state)->gif;
+    header->width = gif->SWidth;
+    header->height = gif->SHeight;
+    header->depth = 8;
     return SPI_OK;
 }
 
-static void GifClose(GifSource *source, GifFileType *gif)
+static void GifClose(void *state)
 {
+    GifJob *job = (GifJob *)state;
     int error;
-    DGifCloseFile(gif, &error);
-    SpiInputClose(&source->input);
+    if (job->gif)
+        DGifCloseFile(job->gif, &error);
 }
 
 /* Reads the records before the first frame and that frame's descriptor. */
-static int32_t GifFindFirstFrame(GifFileType *gif)
+static int32_t GifFindFirstFrame(const GifJob *job)
 {
-    const GifSource *source = (const GifSource *)gif->UserData;
+    GifFileType *gif = job->gif;
     for (;;) {
         GifRecordType type;
         if (DGifGetRecordType(gif, &type) == GIF_ERROR)
-            return GifBroken(source, "bad record");
+            return GifBroken(job, gif->Error, SPI_REFUSED_BAD_RECORD);
         if (type == IMAGE_DESC_RECORD_TYPE)
-            return DGifGetImageDesc(gif) == GIF_ERROR ? GifBroken(source, "bad frame") : SPI_OK;
+            return DGifGetImageDesc(gif) == GIF_ERROR
+                       ? GifBroken(job, gif->Error, SPI_REFUSED_BAD_FRAME)
+                       : SPI_OK;
         if (type != EXTENSION_RECORD_TYPE)
-            return SpiRefuse(SPI_BROKEN_DATA, type == TERMINATE_RECORD_TYPE ? "no frame"
-                                                                            : "bad record");
+            return SpiRefuse(type == TERMINATE_RECORD_TYPE ? SPI_REFUSED_NO_FRAME
+                                                           : SPI_REFUSED_BAD_RECORD);
         int code;
         GifByteType *block;
         if (DGifGetExtension(gif, &code, &block) == GIF_ERROR)
-            return GifBroken(source, "bad record");
+            return GifBroken(job, gif->Error, SPI_REFUSED_BAD_RECORD);
         while (block)
             if (DGifGetExtensionNext(gif, &block) == GIF_ERROR)
-                return GifBroken(source, "bad record");
+                return GifBroken(job, gif->Error, SPI_REFUSED_BAD_RECORD);
     }
 }
 
@@ -170,14 +156,19 @@ static uint8_t GifBackgroundIndex(const GifFileType *gif, const ColorMapObject *
     return (uint8_t)used;
 }
 
-static int32_t GifDecodeFrame(GifFileType *gif, SpiDib *dib)
+static int32_t GifDecode(void *state, const SpiHeader *header, SpiDib *dib)
 {
+    (void)header;
+    const GifJob *job = (const GifJob *)state;
+    int32_t result = GifFindFirstFrame(job);
+    if (result != SPI_OK)
+        return result;
+    GifFileType *gif = job->gif;
     const GifImageDesc *frame = &gif->Image;
     const int32_t screen_width = gif->SWidth, screen_height = gif->SHeight;
     const ColorMapObject *map = frame->ColorMap ? frame->ColorMap : gif->SColorMap;
-    const GifSource *source = (const GifSource *)gif->UserData;
 
-    int32_t result = SpiDibCreate(dib, screen_width, screen_height, 8, 256);
+    result = SpiDibCreate(dib, screen_width, screen_height, 8, 256);
     if (result != SPI_OK)
         return result;
     int used = GifFillPalette(dib->colors, map);
@@ -195,11 +186,11 @@ static int32_t GifDecodeFrame(GifFileType *gif, SpiDib *dib)
     if (width <= 0 || height <= 0 || left >= screen_width || top >= screen_height)
         return SPI_OK;
     if (!SpiPictureSizeAllowed(width, height))
-        return SpiRefuse(SPI_NO_MEMORY, "frame too large");
+        return SpiRefuse(SPI_REFUSED_FRAME_TOO_LARGE);
 
     GifPixelType *line = (GifPixelType *)malloc((size_t)width);
     if (!line)
-        return SpiRefuse(SPI_NO_MEMORY, "out of memory");
+        return SpiRefuse(SPI_REFUSED_OUT_OF_MEMORY);
     const int32_t visible_rows =
         height < screen_height - top ? height : screen_height - top;
     const size_t visible_columns =
@@ -220,7 +211,7 @@ static int32_t GifDecodeFrame(GifFileType *gif, SpiDib *dib)
         for (int32_t y = start[pass]; y < height && placed < visible_rows; y += step[pass]) {
             if (DGifGetLine(gif, line, width) == GIF_ERROR) {
                 free(line);
-                return GifBroken(source, "bad pixel data");
+                return GifBroken(job, gif->Error, SPI_REFUSED_BAD_PIXEL_DATA);
             }
             if (y < visible_rows) {
                 memcpy(SpiDibRow(dib, top + y) + left, line, visible_columns);
@@ -232,56 +223,4 @@ static int32_t GifDecodeFrame(GifFileType *gif, SpiDib *dib)
     return SPI_OK;
 }
 
-SPI_EXPORT int32_t GetFilePatterns(char *buffer, int32_t size)
-{
-    return SpiCopyPatterns("*.gif", buffer, size);
-}
-
-SPI_EXPORT int32_t IsSupported(const char *path, intptr_t fd)
-{
-    (void)path;
-    uint8_t signature[GIF_SIGNATURE_SIZE];
-    return SpiReadSignature(fd, signature, sizeof signature) && IsGifSignature(signature);
-}
-
-SPI_EXPORT int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t flags,
-                                  SpiPictureInfo *info)
-{
-    if (!info)
-        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
-    GifSource source;
-    GifFileType *gif;
-    int32_t result = GifOpen(&source, path, offset, flags, &gif);
-    if (result != SPI_OK)
-        return result;
-    SpiSetPictureInfo(info, gif->SWidth, gif->SHeight, 8);
-    GifClose(&source, gif);
-    return SPI_OK;
-}
-
-SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,
-                              SpiHandle *bitmap_info, SpiHandle *bitmap_bits,
-                              SpiProgressCallback progress, intptr_t data)
-{
-    int32_t result = SpiPictureOutputs(bitmap_info, bitmap_bits, progress, data);
-    if (result != SPI_OK)
-        return result;
-
-    GifSource source;
-    GifFileType *gif;
-    result = GifOpen(&source, path, offset, flags, &gif);
-    if (result != SPI_OK)
-        return result;
-    SpiDib dib;
-    memset(&dib, 0, sizeof dib);
-    result = GifFindFirstFrame(gif);
-    if (result == SPI_OK)
-        result = GifDecodeFrame(gif, &dib);
-    GifClose(&source, gif);
-    if (result != SPI_OK) {
-        SpiDibDiscard(&dib);
-        return result;
-    }
-    SpiDibHandOver(&dib, bitmap_info, bitmap_bits);
-    return SPI_OK;
-}
+SPI_CODEC(Gif, "*.gif", GIF_SIGNATURE_SIZE);

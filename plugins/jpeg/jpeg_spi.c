@@ -6,7 +6,7 @@
  * delivers them as CMYK. The EXIF orientation is not applied.
  *
  * libjpeg reports errors by calling error_exit, which must not return; it jumps back to the
- * decoding function here, whose frame holds nothing that needs cleaning up, and the caller
+ * verb that called the library, whose frame holds nothing that needs cleaning up, and closing
  * then releases everything. A truncated file is an error rather than the library's default
  * grey fill, and so is entropy data corrupt enough to lose pixels.
  */
@@ -24,34 +24,57 @@
  * picture; this bounds the work a small hostile file can cause. */
 enum { JPEG_MAX_SCANS = 500 };
 
+/* The start-of-image marker and the first byte of the marker after it. */
+enum { JPEG_SIGNATURE_SIZE = 3 };
+
+static int JpegSignature(const uint8_t *bytes)
+{
+    return bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
 typedef struct JpegErrors {
     struct jpeg_error_mgr base;
     jmp_buf jump;
+    SpiRefusal reason; /* why the library was stopped */
 } JpegErrors;
 
-static void JpegFailBecause(j_common_ptr cinfo, const char *reason)
+static void JpegFailBecause(j_common_ptr cinfo, SpiRefusal reason)
 {
-    SpiRefuse(SPI_BROKEN_DATA, reason);
-    longjmp(((JpegErrors *)cinfo->err)->jump, 1);
+    JpegErrors *errors = (JpegErrors *)cinfo->err;
+    errors->reason = reason;
+    longjmp(errors->jump, 1);
 }
 
-static void JpegFail(j_common_ptr cinfo)
+/* What stopped the library, from its message code. */
+static SpiRefusal JpegReason(int code)
 {
-    switch (cinfo->err->msg_code) {
+    switch (code) {
     case JERR_INPUT_EOF:
     case JWRN_JPEG_EOF:
-        JpegFailBecause(cinfo, "truncated");
-        break;
+        return SPI_REFUSED_TRUNCATED;
     case JWRN_HIT_MARKER:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_ARITH_BAD_CODE:
     case JWRN_MUST_RESYNC:
-        JpegFailBecause(cinfo, "bad scan data");
-        break;
+        return SPI_REFUSED_BAD_SCAN_DATA;
+    /* The library's own limits: a side longer than it decodes, or a picture within the
+     * program's limit whose coefficients need more memory than the library may have. */
+    case JERR_IMAGE_TOO_BIG:
+    case JERR_NO_BACKING_STORE:
+        return SPI_REFUSED_TOO_LARGE;
+    case JERR_OUT_OF_MEMORY:
+        return SPI_REFUSED_OUT_OF_MEMORY;
+    case JERR_BAD_LIB_VERSION:
+    case JERR_BAD_STRUCT_SIZE:
+        return SPI_REFUSED_LIBRARY_VERSION;
     default:
-        JpegFailBecause(cinfo, "library error");
-        break;
+        return SPI_REFUSED_LIBRARY_ERROR;
     }
+}
+
+static void JpegFail(j_common_ptr cinfo)
+{
+    JpegFailBecause(cinfo, JpegReason(cinfo->err->msg_code));
 }
 
 static void JpegOutputMessage(j_common_ptr cinfo)
@@ -83,7 +106,7 @@ static void JpegCheckScans(j_common_ptr cinfo)
 {
     if (cinfo->is_decompressor &&
         ((j_decompress_ptr)cinfo)->input_scan_number > JPEG_MAX_SCANS)
-        JpegFailBecause(cinfo, "too many scans");
+        JpegFailBecause(cinfo, SPI_REFUSED_TOO_MANY_SCANS);
 }
 
 typedef struct JpegSource {
@@ -129,16 +152,15 @@ static void JpegSourceTerm(j_decompress_ptr cinfo)
 
 enum JpegKind { JPEG_UNSUPPORTED, JPEG_GREY, JPEG_COLOUR, JPEG_CMYK };
 
-/* Everything one decoding needs, kept outside the frame that calls setjmp so that its values
+/* Everything one decoding needs, kept outside the frames that call setjmp so that its values
  * are intact after a jump. */
 typedef struct JpegJob {
     struct jpeg_decompress_struct cinfo;
     JpegErrors errors;
     JpegSource source;
     struct jpeg_progress_mgr progress;
-    SpiInput input;
+    int created;
     enum JpegKind kind;
-    SpiDib dib;
     uint8_t *cmyk_row;
 } JpegJob;
 
@@ -176,43 +198,62 @@ static void JpegCmykToBgr(const uint8_t *cmyk, uint8_t *bgr, JDIMENSION width, i
     }
 }
 
-/* Decodes the picture. Every libjpeg error comes back here through longjmp; nothing in this
- * frame needs to survive it. */
-static int32_t JpegRun(JpegJob *job)
+static int32_t JpegOpen(void *state, SpiInput *input, SpiWant want)
 {
+    (void)want;
+    JpegJob *job = (JpegJob *)state;
     j_decompress_ptr cinfo = &job->cinfo;
+    cinfo->err = jpeg_std_error(&job->errors.base);
+    job->errors.base.error_exit = JpegFail;
+    job->errors.base.output_message = JpegOutputMessage;
+    job->errors.base.emit_message = JpegEmitMessage;
     if (setjmp(job->errors.jump))
-        return SPI_BROKEN_DATA;
+        return SpiRefuse(job->errors.reason);
 
     jpeg_create_decompress(cinfo);
+    job->created = 1;
     job->source.base.init_source = JpegSourceInit;
     job->source.base.fill_input_buffer = JpegSourceFill;
     job->source.base.skip_input_data = JpegSourceSkip;
     job->source.base.resync_to_restart = jpeg_resync_to_restart;
     job->source.base.term_source = JpegSourceTerm;
-    job->source.input = &job->input;
+    job->source.input = input;
     cinfo->src = &job->source.base;
-    /* A file that does not start with the start-of-image marker is not this module's kind;
-     * the first bytes are handed on to the library as its first buffer. */
-    const uint8_t *first;
-    const size_t n = SpiInputNext(&job->input, &first, SIZE_MAX);
-    if (n < 2 || first[0] != 0xFF || first[1] != 0xD8)
-        return SpiRefuse(SPI_UNKNOWN_FORMAT, "not my signature");
-    job->source.base.next_input_byte = first;
-    job->source.base.bytes_in_buffer = n;
     job->progress.progress_monitor = JpegCheckScans;
     cinfo->progress = &job->progress;
     /* A progressive picture keeps every coefficient in memory until its last scan, which for
      * the largest allowed picture can exceed the pixels themselves. Past this cap the library
      * asks for backing store, which this build lacks, and so fails cleanly instead. */
     cinfo->mem->max_memory_to_use = (long)(KETTO_MAX_PIXELS * 4);
+    return SPI_OK;
+}
 
+/* Reads the markers up to the first scan through the library, which checks them as it goes;
+ * the signature has already been checked, so no foreign file reaches it. */
+static int32_t JpegHeader(void *state, SpiHeader *header)
+{
+    JpegJob *job = (JpegJob *)state;
+    j_decompress_ptr cinfo = &job->cinfo;
+    if (setjmp(job->errors.jump))
+        return SpiRefuse(job->errors.reason);
     jpeg_read_header(cinfo, TRUE);
     job->kind = JpegKindOf(cinfo);
     if (job->kind == JPEG_UNSUPPORTED)
-        return SpiRefuse(SPI_UNKNOWN_FORMAT, "unsupported colour space");
-    if (!SpiPictureSizeAllowed(cinfo->image_width, cinfo->image_height))
-        return SpiRefuse(SPI_NO_MEMORY, "too large");
+        return SpiRefuse(SPI_REFUSED_UNSUPPORTED_COLOUR_SPACE);
+    header->width = cinfo->image_width;
+    header->height = cinfo->image_height;
+    header->depth = job->kind == JPEG_GREY ? 8 : 24;
+    return SPI_OK;
+}
+
+/* Decodes the picture. Every libjpeg error comes back here through longjmp; nothing in this
+ * frame needs to survive it. */
+static int32_t JpegDecode(void *state, const SpiHeader *header, SpiDib *dib)
+{
+    JpegJob *job = (JpegJob *)state;
+    j_decompress_ptr cinfo = &job->cinfo;
+    if (setjmp(job->errors.jump))
+        return SpiRefuse(job->errors.reason);
 
     static const J_COLOR_SPACE output_space[] = {JCS_UNKNOWN, JCS_GRAYSCALE, JCS_EXT_BGR,
                                                  JCS_CMYK};
@@ -222,28 +263,28 @@ static int32_t JpegRun(JpegJob *job)
     if (cinfo->output_width != cinfo->image_width ||
         cinfo->output_height != cinfo->image_height ||
         cinfo->output_components != output_components[job->kind])
-        return SpiRefuse(SPI_BROKEN_DATA, "unexpected output");
+        return SpiRefuse(SPI_REFUSED_UNEXPECTED_OUTPUT);
 
     const int32_t width = (int32_t)cinfo->output_width, height = (int32_t)cinfo->output_height;
-    int32_t result = job->kind == JPEG_GREY ? SpiDibCreate(&job->dib, width, height, 8, 256)
-                                            : SpiDibCreate(&job->dib, width, height, 24, 0);
+    int32_t result = SpiDibCreate(dib, width, height, (uint16_t)header->depth,
+                                  job->kind == JPEG_GREY ? 256 : 0);
     if (result != SPI_OK)
         return result;
     if (job->kind == JPEG_GREY)
-        SpiDibSetGreyPalette(&job->dib);
+        SpiDibSetGreyPalette(dib);
     if (job->kind == JPEG_CMYK) {
         job->cmyk_row = (uint8_t *)malloc((size_t)width * 4);
         if (!job->cmyk_row)
-            return SpiRefuse(SPI_NO_MEMORY, "out of memory");
+            return SpiRefuse(SPI_REFUSED_OUT_OF_MEMORY);
     }
 
     while (cinfo->output_scanline < cinfo->output_height) {
         int32_t y = (int32_t)cinfo->output_scanline;
-        JSAMPROW row = job->cmyk_row ? job->cmyk_row : SpiDibRow(&job->dib, y);
+        JSAMPROW row = job->cmyk_row ? job->cmyk_row : SpiDibRow(dib, y);
         if (jpeg_read_scanlines(cinfo, &row, 1) != 1)
-            return SpiRefuse(SPI_BROKEN_DATA, "rows missing");
+            return SpiRefuse(SPI_REFUSED_ROWS_MISSING);
         if (job->cmyk_row)
-            JpegCmykToBgr(job->cmyk_row, SpiDibRow(&job->dib, y), cinfo->output_width,
+            JpegCmykToBgr(job->cmyk_row, SpiDibRow(dib, y), cinfo->output_width,
                           cinfo->saw_Adobe_marker);
     }
     /* Reading on to the end marker is what tells a complete file from a truncated one. */
@@ -251,220 +292,12 @@ static int32_t JpegRun(JpegJob *job)
     return SPI_OK;
 }
 
-static int32_t JpegStart(JpegJob *job, const char *path, intptr_t offset, uint32_t flags)
+static void JpegClose(void *state)
 {
-    memset(job, 0, sizeof *job);
-    job->cinfo.err = jpeg_std_error(&job->errors.base);
-    job->errors.base.error_exit = JpegFail;
-    job->errors.base.output_message = JpegOutputMessage;
-    job->errors.base.emit_message = JpegEmitMessage;
-    return SpiInputOpen(&job->input, path, offset, flags);
-}
-
-static void JpegFinish(JpegJob *job)
-{
-    jpeg_destroy_decompress(&job->cinfo);
+    JpegJob *job = (JpegJob *)state;
+    if (job->created)
+        jpeg_destroy_decompress(&job->cinfo);
     free(job->cmyk_row);
-    SpiDibDiscard(&job->dib);
-    SpiInputClose(&job->input);
 }
 
-/*
- * The picture's size and kind straight from its markers, without setting up the library:
- * for a small picture that set-up costs more than the scan. The scan walks the markers up
- * to the first scan as the library's own header reader does and refuses what it refuses
- * there: a missing start of image, frame or scan, markers it does not know, frame types it
- * cannot decode, and frame headers it would reject. The tables are not checked here;
- * decoding the picture does that.
- */
-typedef struct JpegHeader {
-    uint32_t width, height;
-    int components;
-} JpegHeader;
-
-enum {
-    JPEG_MARKER_SOI = 0xD8,
-    JPEG_MARKER_EOI = 0xD9,
-    JPEG_MARKER_SOS = 0xDA,
-    /* The library's bounds on a frame, past which it refuses the file. */
-    JPEG_MAX_SIDE = 65500,
-    JPEG_MAX_COMPONENTS = 10,
-    JPEG_MAX_SAMPLING = 4,
-};
-
-static int JpegByte(SpiInput *input, int *byte)
-{
-    const uint8_t *data;
-    if (SpiInputNext(input, &data, 1) != 1)
-        return 0;
-    *byte = data[0];
-    return 1;
-}
-
-static int JpegWord(SpiInput *input, unsigned *word)
-{
-    uint8_t bytes[2];
-    if (SpiInputRead(input, bytes, 2) != 2)
-        return 0;
-    *word = (unsigned)bytes[0] << 8 | bytes[1];
-    return 1;
-}
-
-/* The next marker code, passing over stray bytes and fill bytes as the library does; -1 at
- * the end of the input. */
-static int JpegNextMarker(SpiInput *input)
-{
-    int byte;
-    for (;;) {
-        do
-            if (!JpegByte(input, &byte))
-                return -1;
-        while (byte != 0xFF);
-        do
-            if (!JpegByte(input, &byte))
-                return -1;
-        while (byte == 0xFF);
-        /* A zero after 0xFF is a stuffed byte, not a marker. */
-        if (byte != 0)
-            return byte;
-    }
-}
-
-static int32_t JpegReadFrame(SpiInput *input, JpegHeader *header)
-{
-    uint8_t frame[6];
-    unsigned length;
-    if (!JpegWord(input, &length) || SpiInputRead(input, frame, sizeof frame) != sizeof frame)
-        return SpiRefuse(SPI_BROKEN_DATA, "truncated");
-    const int precision = frame[0];
-    header->height = (uint32_t)frame[1] << 8 | frame[2];
-    header->width = (uint32_t)frame[3] << 8 | frame[4];
-    header->components = frame[5];
-    if (header->width == 0 || header->height == 0 || header->components == 0 ||
-        length != 8u + 3u * (unsigned)header->components || precision != 8 ||
-        header->width > JPEG_MAX_SIDE || header->height > JPEG_MAX_SIDE ||
-        header->components > JPEG_MAX_COMPONENTS)
-        return SpiRefuse(SPI_BROKEN_DATA, "bad frame header");
-    for (int i = 0; i < header->components; i++) {
-        uint8_t component[3];
-        if (SpiInputRead(input, component, sizeof component) != sizeof component)
-            return SpiRefuse(SPI_BROKEN_DATA, "truncated");
-        const int h = component[1] >> 4, v = component[1] & 15;
-        if (h < 1 || h > JPEG_MAX_SAMPLING || v < 1 || v > JPEG_MAX_SAMPLING)
-            return SpiRefuse(SPI_BROKEN_DATA, "bad frame header");
-    }
-    return SPI_OK;
-}
-
-static int32_t JpegReadHeader(SpiInput *input, JpegHeader *header)
-{
-    uint8_t start[2];
-    if (SpiInputRead(input, start, 2) != 2 || start[0] != 0xFF || start[1] != JPEG_MARKER_SOI)
-        return SpiRefuse(SPI_UNKNOWN_FORMAT, "not my signature");
-    int have_frame = 0;
-    for (;;) {
-        const int marker = JpegNextMarker(input);
-        if (marker < 0)
-            return SpiRefuse(SPI_BROKEN_DATA, "truncated");
-        if (marker == JPEG_MARKER_SOS)
-            return have_frame ? SPI_OK : SpiRefuse(SPI_BROKEN_DATA, "no frame");
-        /* Baseline, extended, progressive, and their arithmetic-coded forms. */
-        if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2 || marker == 0xC9 ||
-            marker == 0xCA) {
-            if (have_frame)
-                return SpiRefuse(SPI_BROKEN_DATA, "second frame");
-            int32_t result = JpegReadFrame(input, header);
-            if (result != SPI_OK)
-                return result;
-            have_frame = 1;
-            continue;
-        }
-        /* The restart markers and TEM stand alone. */
-        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01)
-            continue;
-        /* Tables (DHT, DAC, DQT, DRI), DNL, application segments and comments carry a
-         * length and are passed over. Everything else is a frame type the library cannot
-         * decode, a second start or an early end of image, or a marker it does not know. */
-        if (!(marker == 0xC4 || marker == 0xCC || marker == 0xDB || marker == 0xDD ||
-              marker == 0xDC || (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE))
-            return SpiRefuse(SPI_BROKEN_DATA, have_frame ? "unexpected marker" : "no frame");
-        unsigned length;
-        if (!JpegWord(input, &length))
-            return SpiRefuse(SPI_BROKEN_DATA, "truncated");
-        if (length > 2 && SpiInputSkip(input, length - 2) != length - 2)
-            return SpiRefuse(SPI_BROKEN_DATA, "truncated");
-    }
-}
-
-static enum JpegKind JpegKindOfComponents(int components)
-{
-    switch (components) {
-    case 1:
-        return JPEG_GREY;
-    case 3:
-        return JPEG_COLOUR;
-    case 4:
-        return JPEG_CMYK;
-    default:
-        return JPEG_UNSUPPORTED;
-    }
-}
-
-SPI_EXPORT int32_t GetFilePatterns(char *buffer, int32_t size)
-{
-    return SpiCopyPatterns("*.jpg;*.jpeg;*.jpe;*.jfif", buffer, size);
-}
-
-SPI_EXPORT int32_t IsSupported(const char *path, intptr_t fd)
-{
-    (void)path;
-    /* The start-of-image marker, and the first byte of the marker after it. */
-    uint8_t signature[3];
-    return SpiReadSignature(fd, signature, sizeof signature) && signature[0] == 0xFF &&
-           signature[1] == 0xD8 && signature[2] == 0xFF;
-}
-
-SPI_EXPORT int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t flags,
-                                  SpiPictureInfo *info)
-{
-    if (!info)
-        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
-    SpiInput input;
-    int32_t result = SpiInputOpen(&input, path, offset, flags);
-    if (result != SPI_OK)
-        return result;
-    JpegHeader header = {0, 0, 0};
-    result = JpegReadHeader(&input, &header);
-    SpiInputClose(&input);
-    if (result != SPI_OK)
-        return result;
-    const enum JpegKind kind = JpegKindOfComponents(header.components);
-    if (kind == JPEG_UNSUPPORTED)
-        return SpiRefuse(SPI_UNKNOWN_FORMAT, "unsupported colour space");
-    if (!SpiPictureSizeAllowed(header.width, header.height))
-        return SpiRefuse(SPI_NO_MEMORY, "too large");
-    SpiSetPictureInfo(info, (int32_t)header.width, (int32_t)header.height,
-                      kind == JPEG_GREY ? 8 : 24);
-    return SPI_OK;
-}
-
-SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,
-                              SpiHandle *bitmap_info, SpiHandle *bitmap_bits,
-                              SpiProgressCallback progress, intptr_t data)
-{
-    int32_t result = SpiPictureOutputs(bitmap_info, bitmap_bits, progress, data);
-    if (result != SPI_OK)
-        return result;
-    JpegJob *job = (JpegJob *)malloc(sizeof *job);
-    if (!job)
-        return SpiRefuse(SPI_NO_MEMORY, "out of memory");
-    result = JpegStart(job, path, offset, flags);
-    if (result == SPI_OK) {
-        result = JpegRun(job);
-        if (result == SPI_OK)
-            SpiDibHandOver(&job->dib, bitmap_info, bitmap_bits);
-        JpegFinish(job);
-    }
-    free(job);
-    return result;
-}
+SPI_CODEC(Jpeg, "*.jpg;*.jpeg;*.jpe;*.jfif", JPEG_SIGNATURE_SIZE);

@@ -4,14 +4,16 @@
  * Lossy and lossless pictures are delivered as 24-bit BGR. Alpha, whether a lossy picture's
  * alpha chunk or a lossless picture's own, is composited over white exactly as png.spi does it,
  * in the file's colour values. An animation gives its first frame, composed on its canvas as
- * the animation's player would show it, then over white.
+ * the animation's player would show it, then over white. Asked for its alpha, a picture with
+ * alpha, and every animation, whose canvas is transparent wherever the first frame leaves it
+ * uncovered, comes as the library's own straight BGRA instead, from which the picture over
+ * white is made.
  *
  * libwebp decodes from one buffer, so the whole RIFF container is read into memory first. A
  * file shorter than its container says is refused before any decoding, and the library itself
  * refuses a container whose chunks are cut short, so a truncated file never gives a partial
  * picture.
  */
-#include <sys/stat.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -31,110 +33,96 @@ static int WebpSignature(const uint8_t *bytes)
     return memcmp(bytes, "RIFF", 4) == 0 && memcmp(bytes + 8, "WEBP", 4) == 0;
 }
 
-/* The container's bytes: borrowed from memory input, or read from the file into owned. */
-typedef struct WebpFile {
-    const uint8_t *data;
+/* The container is read whole for a picture. For the header alone its first bytes are read,
+ * which is where the headers sit unless chunks such as a colour profile come before the
+ * picture's own; then the whole container is read after all, still without decoding. */
+enum { WEBP_HEADER_READ = 4096 };
+
+typedef struct WebpJob {
+    SpiInput *input;
+    SpiWant want;
+    const uint8_t *data; /* the container, or its start while only the header is wanted */
     size_t size;
-    uint8_t *owned;
-} WebpFile;
+    WebPBitstreamFeatures features;
+} WebpJob;
 
-/* Reads the container, at most limit bytes of it when limit is not 0 (a header read stops
- * early). The RIFF size decides how much belongs to the picture; bytes after it are ignored,
- * and fewer than it announces mean the file is truncated. */
-static int32_t WebpRead(const char *path, intptr_t offset, uint32_t flags, size_t limit,
-                        WebpFile *file)
+static int32_t WebpOpen(void *state, SpiInput *input, SpiWant want)
 {
-    memset(file, 0, sizeof *file);
-    SpiInput input;
-    int32_t result = SpiInputOpen(&input, path, offset, flags);
-    if (result != SPI_OK)
-        return result;
-    uint8_t header[WEBP_RIFF_HEADER];
-    const uint8_t *bytes = header;
-    if (input.fd < 0) {
-        if (input.avail < WEBP_RIFF_HEADER)
-            result = SpiRefuse(SPI_UNKNOWN_FORMAT, "not my signature");
-        bytes = input.next;
-    } else if (SpiInputRead(&input, header, sizeof header) != sizeof header) {
-        result = SpiRefuse(SPI_UNKNOWN_FORMAT, "not my signature");
-    }
-    if (result == SPI_OK && !WebpSignature(bytes))
-        result = SpiRefuse(SPI_UNKNOWN_FORMAT, "not my signature");
-    if (result != SPI_OK) {
-        SpiInputClose(&input);
-        return result;
-    }
-    /* The RIFF size counts the bytes after the size field; it is even and covers at least the
-     * "WEBP" tag and one chunk header. */
-    const uint64_t total = (uint64_t)WebpLittleEndian(bytes + 4) + 8;
-    uint64_t wanted = total;
-    if (limit && wanted > limit)
-        wanted = limit;
-    if (total < WEBP_RIFF_HEADER + 8 || wanted > SIZE_MAX) {
-        SpiInputClose(&input);
-        return SpiRefuse(SPI_BROKEN_DATA, "bad container size");
-    }
-
-    if (input.fd < 0) {
-        if (input.avail < wanted) {
-            if (!limit) {
-                SpiInputClose(&input);
-                return SpiRefuse(SPI_BROKEN_DATA, "truncated");
-            }
-            wanted = input.avail;
-        }
-        file->data = input.next;
-        file->size = (size_t)wanted;
-        SpiInputClose(&input);
-        return SPI_OK;
-    }
-    /* A lying size must not make us allocate what the file does not hold. */
-    struct stat st;
-    if (fstat(input.fd, &st) != 0 || (uint64_t)st.st_size < (uint64_t)offset) {
-        SpiInputClose(&input);
-        return SpiRefuse(SPI_READ_ERROR, "unreadable");
-    }
-    const uint64_t available = (uint64_t)st.st_size - (uint64_t)offset;
-    if (wanted > available) {
-        if (!limit) {
-            SpiInputClose(&input);
-            return SpiRefuse(SPI_BROKEN_DATA, "truncated");
-        }
-        wanted = available;
-    }
-    file->owned = (uint8_t *)malloc((size_t)wanted);
-    if (!file->owned) {
-        SpiInputClose(&input);
-        return SpiRefuse(SPI_NO_MEMORY, "out of memory");
-    }
-    memcpy(file->owned, header, sizeof header);
-    const size_t rest = (size_t)wanted - sizeof header;
-    const size_t got = SpiInputRead(&input, file->owned + sizeof header, rest);
-    SpiInputClose(&input);
-    /* A header read may stop short of its limit in a small or truncated file, and the
-     * headers then decide; a whole read must have every byte. */
-    if (got != rest && !limit) {
-        free(file->owned);
-        file->owned = NULL;
-        return SpiRefuse(SPI_BROKEN_DATA, "truncated");
-    }
-    file->data = file->owned;
-    file->size = sizeof header + got;
+    WebpJob *job = (WebpJob *)state;
+    job->input = input;
+    job->want = want;
     return SPI_OK;
 }
 
-static void WebpRelease(WebpFile *file)
+/* Takes the container's first wanted bytes into job->data. A whole container must have every
+ * byte its RIFF size announces; bytes after it are ignored. */
+static int32_t WebpTake(WebpJob *job, uint64_t wanted, int whole)
 {
-    free(file->owned);
-    memset(file, 0, sizeof *file);
+    /* A lying size must not make us allocate what the input does not hold. */
+    if (whole && wanted > job->input->size)
+        return SpiRefuse(SPI_REFUSED_TRUNCATED);
+    size_t got;
+    const int32_t result = SpiInputPrefix(job->input, (size_t)wanted, &job->data, &got);
+    if (result != SPI_OK)
+        return result;
+    if (whole && got != wanted)
+        return SpiRefuse(SPI_REFUSED_TRUNCATED);
+    job->size = got;
+    return SPI_OK;
 }
 
-/* Puts BGRA rows, top row first, onto white in the picture. */
-static void WebpComposite(const uint8_t *bgra, size_t stride, SpiDib *dib, int32_t width,
-                          int32_t height)
+static int32_t WebpHeader(void *state, SpiHeader *header)
 {
-    for (int32_t y = 0; y < height; y++)
-        SpiOverWhite(bgra + (size_t)y * stride, SpiDibRow(dib, y), (size_t)width);
+    WebpJob *job = (WebpJob *)state;
+    /* The skeleton has seen these bytes, so they are there. */
+    int32_t result = WebpTake(job, WEBP_RIFF_HEADER, 1);
+    if (result != SPI_OK)
+        return result;
+    /* The RIFF size counts the bytes after the size field; it covers at least the "WEBP" tag
+     * and one chunk header. */
+    const uint64_t total = (uint64_t)WebpLittleEndian(job->data + 4) + 8;
+    const int picture = job->want != SPI_WANT_HEADER;
+    const uint64_t wanted = picture || total < WEBP_HEADER_READ ? total : WEBP_HEADER_READ;
+    if (total < WEBP_RIFF_HEADER + 8 || wanted > SIZE_MAX)
+        return SpiRefuse(SPI_REFUSED_BAD_CONTAINER_SIZE);
+    result = WebpTake(job, wanted, picture);
+    if (result != SPI_OK)
+        return result;
+    VP8StatusCode status = WebPGetFeatures(job->data, job->size, &job->features);
+    if (status == VP8_STATUS_NOT_ENOUGH_DATA && job->size < total) {
+        result = WebpTake(job, total, 1);
+        if (result != SPI_OK)
+            return result;
+        status = WebPGetFeatures(job->data, job->size, &job->features);
+    }
+    if (status == VP8_STATUS_NOT_ENOUGH_DATA)
+        return SpiRefuse(SPI_REFUSED_TRUNCATED);
+    if (status != VP8_STATUS_OK)
+        return SpiRefuse(SPI_REFUSED_BAD_HEADER);
+    header->width = job->features.width;
+    header->height = job->features.height;
+    header->depth = 24;
+    return SPI_OK;
+}
+
+static void WebpClose(void *state)
+{
+    /* The container's bytes belong to the input. */
+    (void)state;
+}
+
+/* Puts BGRA rows, top row first, into the picture: as they are into a 32-bit picture, and onto
+ * white into a 24-bit one. */
+static void WebpPutRows(const uint8_t *bgra, size_t stride, SpiDib *dib)
+{
+    const size_t width = (size_t)dib->header->biWidth;
+    for (int32_t y = 0; y < dib->height; y++) {
+        const uint8_t *row = bgra + (size_t)y * stride;
+        if (dib->header->biBitCount == 32)
+            memcpy(SpiDibRow(dib, y), row, width * 4);
+        else
+            SpiOverWhite(row, SpiDibRow(dib, y), width);
+    }
 }
 
 /*
@@ -178,21 +166,22 @@ __attribute__((destructor)) static void WebpFreeKept(void)
     kept_size = 0;
 }
 
-/* A still picture. Without alpha it is decoded straight into the picture's rows, bottom row
- * first as the picture stores them; with alpha it goes through a BGRA buffer. */
-static int32_t WebpDecodeStill(const WebpFile *file, const WebPBitstreamFeatures *features,
-                               SpiDib *dib)
+/* A still picture. Without alpha, or with its alpha kept, it is decoded directly into the
+ * picture's rows, bottom row first as the picture stores them; with alpha to be put over white
+ * it goes through a BGRA buffer. */
+static int32_t WebpDecodeStill(const WebpJob *job, SpiDib *dib)
 {
+    const WebPBitstreamFeatures *features = &job->features;
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config))
-        return SpiRefuse(SPI_INTERNAL_ERROR, "library error");
+        return SpiRefuse(SPI_REFUSED_LIBRARY_VERSION);
     const int32_t width = features->width, height = features->height;
     uint8_t *scratch = NULL;
     config.options.use_threads = 0;
     config.output.is_external_memory = 1;
-    if (!features->has_alpha) {
+    if (!features->has_alpha || dib->header->biBitCount == 32) {
         config.options.flip = 1;
-        config.output.colorspace = MODE_BGR;
+        config.output.colorspace = features->has_alpha ? MODE_BGRA : MODE_BGR;
         config.output.u.RGBA.rgba = dib->pixels;
         config.output.u.RGBA.stride = (int)dib->row_bytes;
         config.output.u.RGBA.size = dib->row_bytes * (size_t)height;
@@ -200,132 +189,63 @@ static int32_t WebpDecodeStill(const WebpFile *file, const WebPBitstreamFeatures
         const size_t stride = (size_t)width * 4;
         scratch = WebpScratch(stride * (size_t)height);
         if (!scratch)
-            return SpiRefuse(SPI_NO_MEMORY, "out of memory");
+            return SpiRefuse(SPI_REFUSED_OUT_OF_MEMORY);
         config.output.colorspace = MODE_BGRA;
         config.output.u.RGBA.rgba = scratch;
         config.output.u.RGBA.stride = (int)stride;
         config.output.u.RGBA.size = stride * (size_t)height;
     }
-    const VP8StatusCode status = WebPDecode(file->data, file->size, &config);
+    const VP8StatusCode status = WebPDecode(job->data, job->size, &config);
     WebPFreeDecBuffer(&config.output);
     if (status == VP8_STATUS_OK && scratch)
-        WebpComposite(scratch, (size_t)width * 4, dib, width, height);
+        WebpPutRows(scratch, (size_t)width * 4, dib);
     WebpScratchDone(scratch);
     if (status == VP8_STATUS_OUT_OF_MEMORY)
-        return SpiRefuse(SPI_NO_MEMORY, "out of memory");
+        return SpiRefuse(SPI_REFUSED_OUT_OF_MEMORY);
     if (status == VP8_STATUS_NOT_ENOUGH_DATA)
-        return SpiRefuse(SPI_BROKEN_DATA, "truncated");
-    return status == VP8_STATUS_OK ? SPI_OK : SpiRefuse(SPI_BROKEN_DATA, "library error");
+        return SpiRefuse(SPI_REFUSED_TRUNCATED);
+    return status == VP8_STATUS_OK ? SPI_OK : SpiRefuse(SPI_REFUSED_LIBRARY_ERROR);
 }
 
 /* An animation's first frame on its canvas. The demuxer checks the whole container first, so
  * an animation with a frame cut short is refused. */
-static int32_t WebpDecodeFirstFrame(const WebpFile *file, SpiDib *dib)
+static int32_t WebpDecodeFirstFrame(const WebpJob *job, SpiDib *dib)
 {
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options))
-        return SpiRefuse(SPI_INTERNAL_ERROR, "library error");
+        return SpiRefuse(SPI_REFUSED_LIBRARY_VERSION);
     options.color_mode = MODE_BGRA;
     options.use_threads = 0;
-    const WebPData data = {file->data, file->size};
+    const WebPData data = {job->data, job->size};
     WebPAnimDecoder *decoder = WebPAnimDecoderNew(&data, &options);
     if (!decoder)
-        return SpiRefuse(SPI_BROKEN_DATA, "library error");
+        return SpiRefuse(SPI_REFUSED_LIBRARY_ERROR);
     WebPAnimInfo info;
     uint8_t *canvas = NULL;
     int timestamp = 0;
-    int32_t result = SPI_BROKEN_DATA;
+    int found = 0;
     if (WebPAnimDecoderGetInfo(decoder, &info) &&
         info.canvas_width == (uint32_t)dib->header->biWidth &&
         info.canvas_height == (uint32_t)dib->height &&
         WebPAnimDecoderGetNext(decoder, &canvas, &timestamp) && canvas) {
-        WebpComposite(canvas, (size_t)info.canvas_width * 4, dib, dib->header->biWidth,
-                      dib->height);
-        result = SPI_OK;
+        WebpPutRows(canvas, (size_t)info.canvas_width * 4, dib);
+        found = 1;
     }
     WebPAnimDecoderDelete(decoder);
-    return SpiRefuse(result, "bad first frame");
+    return found ? SPI_OK : SpiRefuse(SPI_REFUSED_BAD_FIRST_FRAME);
 }
 
-/* The picture's size and kind from its headers. */
-static int32_t WebpFeatures(const WebpFile *file, WebPBitstreamFeatures *features)
+static int32_t WebpDecode(void *state, const SpiHeader *header, SpiDib *dib)
 {
-    const VP8StatusCode status = WebPGetFeatures(file->data, file->size, features);
-    if (status == VP8_STATUS_NOT_ENOUGH_DATA)
-        return SpiRefuse(SPI_READ_ERROR, "truncated");
-    if (status != VP8_STATUS_OK)
-        return SpiRefuse(SPI_BROKEN_DATA, "bad header");
-    if (!SpiPictureSizeAllowed(features->width, features->height))
-        return SpiRefuse(SPI_NO_MEMORY, "too large");
-    return SPI_OK;
-}
-
-SPI_EXPORT int32_t GetFilePatterns(char *buffer, int32_t size)
-{
-    return SpiCopyPatterns("*.webp", buffer, size);
-}
-
-SPI_EXPORT int32_t IsSupported(const char *path, intptr_t fd)
-{
-    (void)path;
-    uint8_t header[WEBP_RIFF_HEADER];
-    return SpiReadSignature(fd, header, sizeof header) && WebpSignature(header);
-}
-
-SPI_EXPORT int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t flags,
-                                  SpiPictureInfo *info)
-{
-    if (!info)
-        return SpiRefuse(SPI_INTERNAL_ERROR, "bad arguments");
-    /* The headers sit in the first bytes, unless chunks such as a colour profile come before
-     * the picture's own; then the whole container is read, still without decoding. */
-    WebpFile file;
-    WebPBitstreamFeatures features;
-    int32_t result = WebpRead(path, offset, flags, 4096, &file);
-    if (result == SPI_OK) {
-        result = WebpFeatures(&file, &features);
-        WebpRelease(&file);
-    }
-    if (result == SPI_READ_ERROR) {
-        result = WebpRead(path, offset, flags, 0, &file);
-        if (result == SPI_OK) {
-            result = WebpFeatures(&file, &features);
-            WebpRelease(&file);
-        }
-        if (result == SPI_READ_ERROR)
-            result = SPI_BROKEN_DATA;
-    }
+    const WebpJob *job = (const WebpJob *)state;
+    const int straight = job->want == SPI_WANT_ALPHA &&
+                         (job->features.has_alpha || job->features.has_animation);
+    const int32_t result = SpiDibCreate(dib, (int32_t)header->width, (int32_t)header->height,
+                                        straight ? 32 : 24, 0);
     if (result != SPI_OK)
         return result;
-    SpiSetPictureInfo(info, features.width, features.height, 24);
-    return SPI_OK;
+    return job->features.has_animation ? WebpDecodeFirstFrame(job, dib)
+                                       : WebpDecodeStill(job, dib);
 }
 
-SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,
-                              SpiHandle *bitmap_info, SpiHandle *bitmap_bits,
-                              SpiProgressCallback progress, intptr_t data)
-{
-    int32_t result = SpiPictureOutputs(bitmap_info, bitmap_bits, progress, data);
-    if (result != SPI_OK)
-        return result;
-    WebpFile file;
-    result = WebpRead(path, offset, flags, 0, &file);
-    if (result != SPI_OK)
-        return result;
-    WebPBitstreamFeatures features;
-    result = WebpFeatures(&file, &features);
-    if (result == SPI_READ_ERROR)
-        result = SPI_BROKEN_DATA;
-    SpiDib dib;
-    memset(&dib, 0, sizeof dib);
-    if (result == SPI_OK)
-        result = SpiDibCreate(&dib, features.width, features.height, 24, 0);
-    if (result == SPI_OK)
-        result = features.has_animation ? WebpDecodeFirstFrame(&file, &dib)
-                                        : WebpDecodeStill(&file, &features, &dib);
-    if (result == SPI_OK)
-        SpiDibHandOver(&dib, bitmap_info, bitmap_bits);
-    SpiDibDiscard(&dib);
-    WebpRelease(&file);
-    return result;
-}
+SPI_CODEC_WITH_ALPHA(Webp, "*.webp", WEBP_RIFF_HEADER);

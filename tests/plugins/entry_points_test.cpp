@@ -1,4 +1,4 @@
-// What all three modules share: recognising their own kind, the forms of input, and refusing
+// What every module shares: recognising its own kind, the forms of input, and refusing
 // broken files cleanly.
 #include <gtest/gtest.h>
 
@@ -71,20 +71,23 @@ Bytes MakePng(int side)
     return Take(file, ok);
 }
 
+// With alpha, as the PNG and WebP files are, so that both forms of every module with alpha meet
+// the same damage.
 Bytes MakeTiff(int side)
 {
-    const std::vector<uint8_t> pixels = Noise(size_t(side) * side * 3, 6);
+    const std::vector<uint8_t> pixels = Noise(size_t(side) * side * 4, 6);
     TiffFixture fixture{};
     fixture.width = side;
     fixture.height = side;
-    fixture.samples_per_pixel = 3;
+    fixture.samples_per_pixel = 4;
     fixture.bits_per_sample = 8;
     fixture.photometric = 2;  // RGB
+    fixture.extra_alpha = 2;  // unassociated
     fixture.compression = 5;  // LZW
     fixture.planar = 1;
     fixture.rows_per_strip = 16;
     fixture.samples = pixels.data();
-    fixture.row_bytes = size_t(side) * 3;
+    fixture.row_bytes = size_t(side) * 4;
     EncodedFile file;
     int ok = EncodeTiff(&fixture, &file);
     return Take(file, ok);
@@ -104,17 +107,27 @@ struct Kind {
     const SpiModule &(*module)();
     Bytes (*make)(int side);
     size_t signature_size; // fewer bytes than this are not the module's kind
-    const char *cut_reason; // why a file cut short past its signature is refused
+    const Answer &cut;     // why a file cut short past its signature is refused
+    bool alpha;            // whether the module hands over alpha through GetPictureAlpha
 };
 
 // libtiff only reports that it cannot open a file whose directory was cut away.
 const Kind kKinds[] = {
-    {"gif", GifModule, MakeGif, 6, "truncated"},
-    {"jpeg", JpegModule, MakeJpeg, 2, "truncated"},
-    {"png", PngModule, MakePng, 8, "truncated"},
-    {"tiff", TiffModule, MakeTiff, 4, "library error"},
-    {"webp", WebpModule, MakeWebp, 12, "truncated"},
+    {"gif", GifModule, MakeGif, 6, kTruncated, false},
+    {"jpeg", JpegModule, MakeJpeg, 3, kTruncated, false},
+    {"png", PngModule, MakePng, 8, kTruncated, true},
+    {"tiff", TiffModule, MakeTiff, 4, kLibraryError, true},
+    {"webp", WebpModule, MakeWebp, 12, kTruncated, true},
 };
+
+// A host asks a module that exports GetPictureAlpha for nothing else, so only the modules whose
+// pictures can have alpha export it; GIF keeps its transparency to the key colour the program
+// applies, and JPEG has none.
+TEST(SpiModules, OnlyModulesWithAlphaExportGetPictureAlpha)
+{
+    for (const Kind &kind : kKinds)
+        EXPECT_EQ(kind.module().GetPictureAlpha != nullptr, kind.alpha) << kind.name;
+}
 
 Bytes Prefix(const Bytes &bytes, size_t size)
 {
@@ -186,12 +199,10 @@ TEST(SpiModules, ForeignFilesAreAnUnknownFormatToEveryModule)
             if (&bytes == &foreign[3] && std::string(kind.name) != "png")
                 continue;
             SCOPED_TRACE(testing::Message() << kind.name << ", " << bytes.size() << " bytes");
-            const Info info = PictureInfo(kind.module(), bytes);
-            EXPECT_EQ(info.result, SPI_UNKNOWN_FORMAT);
-            EXPECT_EQ(info.refusal, "not my signature");
-            const Picture picture = DecodeFile(kind.module(), bytes);
-            EXPECT_EQ(picture.result, SPI_UNKNOWN_FORMAT);
-            EXPECT_EQ(picture.refusal, "not my signature");
+            EXPECT_EQ(PictureInfo(kind.module(), bytes).answer(), kNotMySignature);
+            for (Entry entry : Entries(kind.module()))
+                EXPECT_EQ(DecodeFile(kind.module(), bytes, entry).answer(), kNotMySignature)
+                    << testing::PrintToString(entry);
         }
 }
 
@@ -220,22 +231,28 @@ TEST(SpiModules, FileMemoryAndOffsetInputGiveTheSamePicture)
             if (side == 256) {
                 ASSERT_GT(bytes.size(), size_t(65536));
             }
-            const Picture from_file = DecodeFile(kind.module(), bytes);
-            ASSERT_EQ(from_file.result, SPI_OK);
-            EXPECT_EQ(from_file.width, side);
-
-            const Picture from_memory =
-                Decode(kind.module(), reinterpret_cast<const char *>(bytes.data()),
-                       intptr_t(bytes.size()), SPI_INPUT_MEMORY);
-            ASSERT_EQ(from_memory.result, SPI_OK);
-            EXPECT_EQ(from_memory.rgb, from_file.rgb);
-
             Bytes shifted = Noise(100, 4);
             shifted.insert(shifted.end(), bytes.begin(), bytes.end());
             TempFile file(shifted);
-            const Picture from_offset = Decode(kind.module(), file.path(), 100, SPI_INPUT_FILE);
-            ASSERT_EQ(from_offset.result, SPI_OK);
-            EXPECT_EQ(from_offset.rgb, from_file.rgb);
+            for (Entry entry : Entries(kind.module())) {
+                SCOPED_TRACE(testing::PrintToString(entry));
+                const Picture from_file = DecodeFile(kind.module(), bytes, entry);
+                ASSERT_EQ(from_file.result, SPI_OK);
+                EXPECT_EQ(from_file.width, side);
+
+                const Picture from_memory =
+                    Decode(kind.module(), reinterpret_cast<const char *>(bytes.data()),
+                           intptr_t(bytes.size()), SPI_INPUT_MEMORY, entry);
+                ASSERT_EQ(from_memory.result, SPI_OK);
+                EXPECT_EQ(from_memory.rgb, from_file.rgb);
+                EXPECT_EQ(from_memory.alpha, from_file.alpha);
+
+                const Picture from_offset =
+                    Decode(kind.module(), file.path(), 100, SPI_INPUT_FILE, entry);
+                ASSERT_EQ(from_offset.result, SPI_OK);
+                EXPECT_EQ(from_offset.rgb, from_file.rgb);
+                EXPECT_EQ(from_offset.alpha, from_file.alpha);
+            }
 
             const Info in_memory =
                 PictureInfo(kind.module(), reinterpret_cast<const char *>(bytes.data()),
@@ -265,41 +282,48 @@ TEST(SpiModules, RefusesInputItCannotRead)
             const char *path;
             intptr_t offset;
             uint32_t flags;
-            const char *reason;
+            const Answer &answer;
         } cases[] = {
-            {"missing file", "/nonexistent/picture", 0, SPI_INPUT_FILE, "unreadable"},
-            {"folder", folder.c_str(), 0, SPI_INPUT_FILE, "unreadable"},
+            {"missing file", "/nonexistent/picture", 0, SPI_INPUT_FILE, kUnreadable},
+            {"folder", folder.c_str(), 0, SPI_INPUT_FILE, kUnreadable},
             // Opening a pipe with no writer would wait for ever.
-            {"pipe", fifo.c_str(), 0, SPI_INPUT_FILE, "unreadable"},
-            {"null path", nullptr, 0, SPI_INPUT_FILE, "unreadable"},
-            {"negative offset", file.path(), -1, SPI_INPUT_FILE, "unreadable"},
-            // The TIFF module measures the file before reading it; the others read nothing.
-            {"offset past the end", file.path(), 1 << 20, SPI_INPUT_FILE,
-             std::string(kind.name) == "tiff" ? "unreadable" : "not my signature"},
-            {"unknown input kind", file.path(), 0, 2, "unknown input kind"},
-            {"flags beyond the input kind", file.path(), 0, 0x100, "unknown input kind"},
+            {"pipe", fifo.c_str(), 0, SPI_INPUT_FILE, kUnreadable},
+            {"null path", nullptr, 0, SPI_INPUT_FILE, kUnreadable},
+            {"negative offset", file.path(), -1, SPI_INPUT_FILE, kUnreadable},
+            // Nothing is there to read, as in an empty file.
+            {"offset past the end", file.path(), 1 << 20, SPI_INPUT_FILE, kNotMySignature},
+            {"unknown input kind", file.path(), 0, 2, kUnknownInputKind},
+            {"flags beyond the input kind", file.path(), 0, 0x100, kUnknownInputKind},
             {"empty memory", reinterpret_cast<const char *>(bytes.data()), 0,
-             SPI_INPUT_MEMORY, "not my signature"},
+             SPI_INPUT_MEMORY, kNotMySignature},
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(testing::Message() << kind.name << ": " << c.name);
-            const Info info = PictureInfo(kind.module(), c.path, c.offset, c.flags);
-            EXPECT_NE(info.result, SPI_OK);
-            EXPECT_EQ(info.refusal, c.reason);
-            const Picture picture = Decode(kind.module(), c.path, c.offset, c.flags);
-            EXPECT_NE(picture.result, SPI_OK);
-            EXPECT_EQ(picture.refusal, c.reason);
+            EXPECT_EQ(PictureInfo(kind.module(), c.path, c.offset, c.flags).answer(), c.answer);
+            for (Entry entry : Entries(kind.module()))
+                EXPECT_EQ(Decode(kind.module(), c.path, c.offset, c.flags, entry).answer(),
+                          c.answer)
+                    << testing::PrintToString(entry);
         }
 
         SCOPED_TRACE(kind.name);
+        const SpiModule &module = kind.module();
         SpiHandle handle = nullptr;
-        EXPECT_NE(kind.module().GetPictureInfo(file.path(), 0, SPI_INPUT_FILE, nullptr), SPI_OK);
-        EXPECT_NE(kind.module().GetPicture(file.path(), 0, SPI_INPUT_FILE, nullptr, &handle,
-                                           nullptr, 0),
-                  SPI_OK);
-        EXPECT_NE(kind.module().GetPicture(file.path(), 0, SPI_INPUT_FILE, &handle, nullptr,
-                                           nullptr, 0),
-                  SPI_OK);
+        const Answer no_record = {module.GetPictureInfo(file.path(), 0, SPI_INPUT_FILE, nullptr),
+                                  module.LastRefusal()};
+        EXPECT_EQ(no_record, kBadArguments);
+        for (SpiGetPictureProc get_picture : {module.GetPicture, module.GetPictureAlpha}) {
+            if (!get_picture)
+                continue;
+            const Answer no_info_handle = {
+                get_picture(file.path(), 0, SPI_INPUT_FILE, nullptr, &handle, nullptr, 0),
+                module.LastRefusal()};
+            EXPECT_EQ(no_info_handle, kBadArguments);
+            const Answer no_bits_handle = {
+                get_picture(file.path(), 0, SPI_INPUT_FILE, &handle, nullptr, nullptr, 0),
+                module.LastRefusal()};
+            EXPECT_EQ(no_bits_handle, kBadArguments);
+        }
     }
     unlink(fifo.c_str());
     rmdir(folder.c_str());
@@ -316,8 +340,8 @@ size_t Find(const Bytes &bytes, const std::string &text)
 struct Damage {
     const char *name;
     std::function<void(Bytes &)> apply;
-    // Why decoding refuses the damaged file; null for a cut, whose reason is the kind's.
-    const char *reason = nullptr;
+    // How decoding refuses the damaged file; null for a cut, whose answer is the kind's.
+    const Answer *answer = nullptr;
 };
 
 std::vector<Damage> DamageFor(const std::string &kind)
@@ -328,10 +352,10 @@ std::vector<Damage> DamageFor(const std::string &kind)
              const Bytes noise = Noise(200, 5);
              std::copy(noise.begin(), noise.end(), b.begin() + 8);
          },
-         kind == "gif"    ? "bad record"
-         : kind == "tiff" ? "rows missing"
-         : kind == "webp" ? "not my signature" // the noise covers the "WEBP" tag
-                          : "library error"},
+         kind == "gif"    ? &kBadRecord
+         : kind == "tiff" ? &kRowsMissing
+         : kind == "webp" ? &kNotMySignature // the noise covers the "WEBP" tag
+                          : &kLibraryError},
     };
     // Cuts that lose part of the first picture. A GIF's last byte is the trailer after its
     // frames, which the first frame does not need, so a GIF is cut one byte earlier.
@@ -349,9 +373,9 @@ std::vector<Damage> DamageFor(const std::string &kind)
                               ASSERT_EQ(b[descriptor], ',');
                               b[descriptor + 10] = 12;
                           },
-                          "bad frame"});
+                          &kBadFrame});
         damage.push_back({"unknown record", [](Bytes &b) { b[13 + 256 * 3] = 'x'; },
-                          "bad record"});
+                          &kBadRecord});
     } else if (kind == "jpeg") {
         damage.push_back({"end marker in the middle of the scan", [](Bytes &b) {
                               const size_t scan = Find(b, "\xFF\xDA");
@@ -359,16 +383,16 @@ std::vector<Damage> DamageFor(const std::string &kind)
                               b[at] = 0xFF;
                               b[at + 1] = 0xD9;
                           },
-                          "bad scan data"});
+                          &kBadScanData});
         damage.push_back({"frame header with two components",
-                          [](Bytes &b) { b[Find(b, "\xFF\xC0") + 9] = 2; }, "library error"});
+                          [](Bytes &b) { b[Find(b, "\xFF\xC0") + 9] = 2; }, &kLibraryError});
         damage.push_back({"no frame header",
-                          [](Bytes &b) { b[Find(b, "\xFF\xC0") + 1] = 0xEF; }, "library error"});
+                          [](Bytes &b) { b[Find(b, "\xFF\xC0") + 1] = 0xEF; }, &kLibraryError});
     } else if (kind == "tiff") {
         damage.push_back({"first directory beyond the end", [](Bytes &b) {
                               b[4] = b[5] = b[6] = 0xFF, b[7] = 0x7F;
                           },
-                          "library error"});
+                          &kLibraryError});
         damage.push_back({"strip beyond the end", [](Bytes &b) {
                               // Offsets of the strips, and then their byte counts, follow the
                               // directory's tags; making every value huge moves them all away.
@@ -386,18 +410,18 @@ std::vector<Damage> DamageFor(const std::string &kind)
                                   }
                               }
                           },
-                          "rows missing"});
+                          &kRowsMissing});
     } else if (kind == "webp") {
         damage.push_back({"lossless data scrambled", [](Bytes &b) {
                               const Bytes noise = Noise(64, 8);
                               std::copy(noise.begin(), noise.end(), b.begin() + 25);
                           },
-                          "library error"});
+                          &kLibraryError});
     } else {
         damage.push_back({"image data CRC wrong",
-                          [](Bytes &b) { b[Find(b, "IDAT") + 10] ^= 0x40; }, "library error"});
+                          [](Bytes &b) { b[Find(b, "IDAT") + 10] ^= 0x40; }, &kLibraryError});
         damage.push_back({"no end chunk", [](Bytes &b) { b.resize(Find(b, "IEND") - 4); },
-                          "truncated"});
+                          &kTruncated});
     }
     return damage;
 }
@@ -413,12 +437,12 @@ TEST(SpiModules, BrokenFilesFailCleanly)
             d.apply(broken);
             // Decode checks that a failure leaves both handles empty; the sanitizer build
             // checks that nothing leaks.
-            const Picture picture = DecodeFile(kind.module(), broken);
-            EXPECT_NE(picture.result, SPI_OK) << broken.size() << " bytes";
-            const char *reason = d.reason                              ? d.reason
-                                 : broken.size() < kind.signature_size ? "not my signature"
-                                                                       : kind.cut_reason;
-            EXPECT_EQ(picture.refusal, reason) << broken.size() << " bytes";
+            const Answer &answer = d.answer                              ? *d.answer
+                                   : broken.size() < kind.signature_size ? kNotMySignature
+                                                                         : kind.cut;
+            for (Entry entry : Entries(kind.module()))
+                EXPECT_EQ(DecodeFile(kind.module(), broken, entry).answer(), answer)
+                    << broken.size() << " bytes, " << testing::PrintToString(entry);
             PictureInfo(kind.module(), broken);
         }
     }

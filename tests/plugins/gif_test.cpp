@@ -210,24 +210,18 @@ TEST(GifModule, RefusesFilesWithoutAPicture)
         const char *name;
         const Bytes &file;
         bool info_fails;
-        const char *reason;
+        const Answer &answer;
     } cases[] = {
-        {"no frame", no_frame, false, "no frame"},
-        {"screen of zero size", empty_screen, true, "bad dimensions"},
-        {"screen beyond the size limit", huge_screen, true, "too large"},
-        {"frame beyond the size limit", huge_frame, false, "frame too large"},
-        {"unknown version", not_gif, true, "not my signature"},
+        {"no frame", no_frame, false, kNoFrame},
+        {"screen of zero size", empty_screen, true, kBadDimensions},
+        {"screen beyond the size limit", huge_screen, true, kTooLarge},
+        {"frame beyond the size limit", huge_frame, false, kFrameTooLarge},
+        {"unknown version", not_gif, true, kNotMySignature},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const Info info = PictureInfo(GifModule(), c.file);
-        EXPECT_EQ(info.result != SPI_OK, c.info_fails);
-        if (c.info_fails) {
-            EXPECT_EQ(info.refusal, c.reason);
-        }
-        const Picture picture = DecodeFile(GifModule(), c.file);
-        EXPECT_NE(picture.result, SPI_OK);
-        EXPECT_EQ(picture.refusal, c.reason);
+        EXPECT_EQ(PictureInfo(GifModule(), c.file).answer(), c.info_fails ? c.answer : kDecoded);
+        EXPECT_EQ(DecodeFile(GifModule(), c.file).answer(), c.answer);
     }
 }
 

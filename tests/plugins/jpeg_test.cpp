@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "plugin_test_support.h"
 
@@ -151,9 +153,54 @@ TEST(JpegModule, BoundsTheNumberOfProgressiveScans)
 
     fixture.refinements = 8; // 568 scans
     const Bytes excessive = Jpeg(fixture, grey);
-    const Picture refused = DecodeFile(JpegModule(), excessive);
-    EXPECT_NE(refused.result, SPI_OK);
-    EXPECT_EQ(refused.refusal, "too many scans");
+    EXPECT_EQ(DecodeFile(JpegModule(), excessive).answer(), kTooManyScans);
+}
+
+// Where a frame header starts: the marker of the given frame type.
+size_t FrameHeader(const Bytes &jpeg, uint8_t type)
+{
+    const uint8_t marker[] = {0xFF, type};
+    const auto at = std::search(jpeg.begin(), jpeg.end(), marker, marker + 2);
+    EXPECT_NE(at, jpeg.end());
+    return size_t(at - jpeg.begin());
+}
+
+// Pictures the program's limit allows but libjpeg will not decode are too large, not damaged.
+TEST(JpegModule, PicturesBeyondTheLibrarysOwnLimitsAreTooLarge)
+{
+    JpegFixture fixture{};
+    fixture.width = 16;
+    fixture.height = 16;
+    fixture.components = 3;
+    Bytes wide = Jpeg(fixture, Samples(16, 16, 3));
+    // Wider than the 65500 pixels libjpeg allows a side.
+    const size_t baseline = FrameHeader(wide, 0xC0);
+    wide[baseline + 7] = wide[baseline + 8] = 0xFF;
+
+    fixture.progressive = 1;
+    Bytes deep = Jpeg(fixture, Samples(16, 16, 3));
+    // 16384 pixels square, the largest picture the program allows, with every colour sampled
+    // in full: a progressive picture's coefficients are then more than the memory libjpeg is
+    // given, and it refuses before allocating them.
+    const size_t progressive = FrameHeader(deep, 0xC2);
+    deep[progressive + 5] = deep[progressive + 7] = 0x40;
+    deep[progressive + 6] = deep[progressive + 8] = 0;
+    for (int c = 0; c < 3; c++)
+        deep[progressive + 11 + 3 * size_t(c)] = 0x11;
+
+    const struct {
+        const char *name;
+        const Bytes &file;
+        const Answer &info, &picture;
+    } cases[] = {
+        {"side over the library's limit", wide, kTooLarge, kTooLarge},
+        {"coefficients over the library's memory", deep, kDecoded, kTooLarge},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PictureInfo(JpegModule(), c.file).answer(), c.info);
+        EXPECT_EQ(DecodeFile(JpegModule(), c.file).answer(), c.picture);
+    }
 }
 
 } // namespace

@@ -26,6 +26,8 @@ SpiModule Load(const char *name, const char *path)
     module.GetPictureInfo =
         reinterpret_cast<SpiGetPictureInfoProc>(dlsym(handle, "GetPictureInfo"));
     module.GetPicture = reinterpret_cast<SpiGetPictureProc>(dlsym(handle, "GetPicture"));
+    module.GetPictureAlpha =
+        reinterpret_cast<SpiGetPictureAlphaProc>(dlsym(handle, "GetPictureAlpha"));
     module.LastRefusal = reinterpret_cast<const char *(*)()>(dlsym(handle, "SpiLastRefusal"));
     EXPECT_TRUE(module.IsSupported && module.GetPictureInfo && module.GetPicture &&
                 module.LastRefusal)
@@ -33,7 +35,8 @@ SpiModule Load(const char *name, const char *path)
     return module;
 }
 
-void CheckBlocks(const SpiHandle info_block, const SpiHandle bits_block, Picture &picture)
+void CheckBlocks(const SpiHandle info_block, const SpiHandle bits_block, Entry entry,
+                 Picture &picture)
 {
     ASSERT_TRUE(SpiBlockValid(info_block));
     ASSERT_TRUE(SpiBlockValid(bits_block));
@@ -51,7 +54,9 @@ void CheckBlocks(const SpiHandle info_block, const SpiHandle bits_block, Picture
     EXPECT_EQ(header->biCompression, uint32_t(SPI_BI_RGB));
     ASSERT_GT(header->biWidth, 0);
     ASSERT_GT(header->biHeight, 0) << "rows must be bottom-up";
-    ASSERT_TRUE(header->biBitCount == 8 || header->biBitCount == 24) << header->biBitCount;
+    ASSERT_TRUE(header->biBitCount == 8 || header->biBitCount == 24 ||
+                (header->biBitCount == 32 && entry == Entry::GetPictureAlpha))
+        << header->biBitCount;
     ASSERT_EQ(info_size, sizeof(SpiBitmapInfoHeader) + header->biClrUsed * sizeof(SpiRgbQuad));
     if (header->biBitCount == 8)
         EXPECT_EQ(header->biClrUsed, 256u) << "every index must have a colour";
@@ -79,8 +84,10 @@ void CheckBlocks(const SpiHandle info_block, const SpiHandle bits_block, Picture
                 picture.indices.push_back(row[x]);
                 picture.rgb.push_back(picture.palette[row[x]]);
             } else {
-                const uint8_t *bgr = row + 3 * x;
+                const uint8_t *bgr = row + picture.bit_count / 8 * x;
                 picture.rgb.push_back(Rgb(bgr[2], bgr[1], bgr[0]));
+                if (picture.bit_count == 32)
+                    picture.alpha.push_back(bgr[3]);
             }
         }
     }
@@ -120,6 +127,23 @@ const SpiModule &WebpModule()
     return module;
 }
 
+void PrintTo(const Answer &answer, std::ostream *out)
+{
+    *out << answer.result << " \"" << answer.reason << "\"";
+}
+
+void PrintTo(Entry entry, std::ostream *out)
+{
+    *out << (entry == Entry::GetPicture ? "GetPicture" : "GetPictureAlpha");
+}
+
+std::vector<Entry> Entries(const SpiModule &module)
+{
+    if (module.GetPictureAlpha)
+        return {Entry::GetPicture, Entry::GetPictureAlpha};
+    return {Entry::GetPicture};
+}
+
 Bytes Take(EncodedFile file, int encoded_ok)
 {
     EXPECT_TRUE(encoded_ok) << "the fixture could not be encoded";
@@ -156,14 +180,20 @@ TempFile::~TempFile()
         unlink(path_.c_str());
 }
 
-Picture Decode(const SpiModule &module, const char *path, intptr_t offset, uint32_t flags)
+Picture Decode(const SpiModule &module, const char *path, intptr_t offset, uint32_t flags,
+               Entry entry)
 {
     Picture picture;
+    const SpiGetPictureProc get_picture =
+        entry == Entry::GetPicture ? module.GetPicture : module.GetPictureAlpha;
+    if (!get_picture) {
+        ADD_FAILURE() << module.name << " has no " << testing::PrintToString(entry);
+        return picture;
+    }
     // Poisoned out-handles show whether a failing module clears them.
     SpiHandle info_block = reinterpret_cast<SpiHandle>(1);
     SpiHandle bits_block = reinterpret_cast<SpiHandle>(1);
-    picture.result =
-        module.GetPicture(path, offset, flags, &info_block, &bits_block, nullptr, 0);
+    picture.result = get_picture(path, offset, flags, &info_block, &bits_block, nullptr, 0);
     picture.refusal = module.LastRefusal();
     EXPECT_EQ(picture.result == SPI_OK, picture.refusal.empty())
         << module.name << ": a refusal names its reason, a success none";
@@ -172,16 +202,30 @@ Picture Decode(const SpiModule &module, const char *path, intptr_t offset, uint3
         EXPECT_EQ(bits_block, nullptr) << module.name << ": failure must leave no block";
         return picture;
     }
-    CheckBlocks(info_block, bits_block, picture);
+    CheckBlocks(info_block, bits_block, entry, picture);
     SpiBlockFree(info_block);
     SpiBlockFree(bits_block);
     return picture;
 }
 
-Picture DecodeFile(const SpiModule &module, const Bytes &bytes)
+Picture DecodeFile(const SpiModule &module, const Bytes &bytes, Entry entry)
 {
     TempFile file(bytes);
-    return Decode(module, file.path(), 0, SPI_INPUT_FILE);
+    return Decode(module, file.path(), 0, SPI_INPUT_FILE, entry);
+}
+
+std::vector<uint32_t> OverWhite(const Picture &picture)
+{
+    if (picture.alpha.empty())
+        return picture.rgb;
+    std::vector<uint32_t> pixels;
+    for (size_t i = 0; i < picture.rgb.size(); i++) {
+        const uint32_t p = picture.rgb[i];
+        const uint8_t a = picture.alpha[i];
+        pixels.push_back(Rgb(OverWhite(p >> 16 & 0xFF, a), OverWhite(p >> 8 & 0xFF, a),
+                             OverWhite(p & 0xFF, a)));
+    }
+    return pixels;
 }
 
 Info PictureInfo(const SpiModule &module, const char *path, intptr_t offset, uint32_t flags)

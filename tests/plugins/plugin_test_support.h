@@ -4,6 +4,7 @@
 #define KETTO_TESTS_PLUGINS_PLUGIN_TEST_SUPPORT_H
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct SpiModule {
     SpiIsSupportedProc IsSupported = nullptr;
     SpiGetPictureInfoProc GetPictureInfo = nullptr;
     SpiGetPictureProc GetPicture = nullptr;
+    // Optional: null for a module whose pictures stay opaque.
+    SpiGetPictureAlphaProc GetPictureAlpha = nullptr;
     // The modules' test-only diagnostic: why the last call on this thread refused its input.
     const char *(*LastRefusal)() = nullptr;
 };
@@ -28,6 +31,35 @@ const SpiModule &JpegModule();
 const SpiModule &PngModule();
 const SpiModule &TiffModule();
 const SpiModule &WebpModule();
+
+// How a module answered a call: its result code and the reason it names, empty on success.
+struct Answer {
+    int32_t result = -1;
+    std::string reason;
+    bool operator==(const Answer &) const = default;
+};
+void PrintTo(const Answer &answer, std::ostream *out);
+
+// The answers tests expect, each reason with the one result code it stands for, written once
+// here so that a module drifting to another code for the same failure fails every row.
+inline const Answer kDecoded{SPI_OK, ""};
+inline const Answer kBadArguments{SPI_INTERNAL_ERROR, "bad arguments"};
+inline const Answer kUnknownInputKind{SPI_NOT_IMPLEMENTED, "unknown input kind"};
+inline const Answer kUnreadable{SPI_READ_ERROR, "unreadable"};
+inline const Answer kNotMySignature{SPI_UNKNOWN_FORMAT, "not my signature"};
+inline const Answer kTruncated{SPI_BROKEN_DATA, "truncated"};
+inline const Answer kLibraryError{SPI_BROKEN_DATA, "library error"};
+inline const Answer kBadDimensions{SPI_BROKEN_DATA, "bad dimensions"};
+inline const Answer kBadHeader{SPI_BROKEN_DATA, "bad header"};
+inline const Answer kBadContainerSize{SPI_BROKEN_DATA, "bad container size"};
+inline const Answer kBadRecord{SPI_BROKEN_DATA, "bad record"};
+inline const Answer kBadFrame{SPI_BROKEN_DATA, "bad frame"};
+inline const Answer kNoFrame{SPI_BROKEN_DATA, "no frame"};
+inline const Answer kBadScanData{SPI_BROKEN_DATA, "bad scan data"};
+inline const Answer kTooManyScans{SPI_BROKEN_DATA, "too many scans"};
+inline const Answer kRowsMissing{SPI_BROKEN_DATA, "rows missing"};
+inline const Answer kTooLarge{SPI_NO_MEMORY, "too large"};
+inline const Answer kFrameTooLarge{SPI_NO_MEMORY, "frame too large"};
 
 // Takes over a file made by one of the encoders; an encoder failure is a test failure.
 Bytes Take(EncodedFile file, int encoded_ok);
@@ -52,14 +84,31 @@ struct Picture {
     uint16_t bit_count = 0;
     std::vector<uint32_t> palette; // 0xRRGGBB per colour table entry
     std::vector<uint8_t> indices;  // 8-bit pictures: the index of every pixel
-    std::vector<uint32_t> rgb;     // every pixel as 0xRRGGBB
+    std::vector<uint32_t> rgb;     // every pixel as 0xRRGGBB, straight in a 32-bit picture
+    std::vector<uint8_t> alpha;    // 32-bit pictures: the alpha of every pixel
     std::string refusal;           // why the module refused the input; empty on success
+    Answer answer() const { return {result, refusal}; }
 };
 
-// Calls GetPicture with the given input, checks the blocks and releases them.
-Picture Decode(const SpiModule &module, const char *path, intptr_t offset, uint32_t flags);
+// The entry point a picture is asked from.
+enum class Entry { GetPicture, GetPictureAlpha };
+void PrintTo(Entry entry, std::ostream *out);
+
+// The entry points a module decodes pictures with: GetPicture, and GetPictureAlpha where the
+// module exports it, so that a test can hold both to the same answers.
+std::vector<Entry> Entries(const SpiModule &module);
+
+// Calls GetPicture, or GetPictureAlpha, with the given input, checks the blocks and releases
+// them. Only GetPictureAlpha may answer with 32 bits.
+Picture Decode(const SpiModule &module, const char *path, intptr_t offset, uint32_t flags,
+               Entry entry = Entry::GetPicture);
 // Decodes the bytes from a file, the way the program calls a module.
-Picture DecodeFile(const SpiModule &module, const Bytes &bytes);
+Picture DecodeFile(const SpiModule &module, const Bytes &bytes, Entry entry = Entry::GetPicture);
+
+// The pixels of a picture as a host shows them over white: a 32-bit picture's straight colour
+// blended by its alpha, round((c * a + 255 * (255 - a)) / 255), and any other picture's as
+// they are.
+std::vector<uint32_t> OverWhite(const Picture &picture);
 
 // The fields of a picture-information record, copied out of the packed record so that tests
 // can compare them without taking misaligned references.
@@ -69,6 +118,7 @@ struct Info {
     int16_t depth = 0;
     SpiHandle text = nullptr;
     std::string refusal; // why the module refused the input; empty on success
+    Answer answer() const { return {result, refusal}; }
 };
 
 // Calls GetPictureInfo with the given input, and frees any text block it returns.

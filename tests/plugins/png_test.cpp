@@ -154,9 +154,41 @@ std::vector<uint32_t> Expected(const PngImage &image)
     return pixels;
 }
 
+// GetPictureAlpha gives libpng's own straight decoding: as 32 bits where the file has an alpha
+// channel or a tRNS chunk, and where it has neither as the same 24 bits GetPicture gives.
+// GetPicture gives the straight picture put over white, byte for byte.
+void ExpectAlphaHandedOver(const Bytes &png)
+{
+    int width = 0, height = 0, has_alpha = 0;
+    uint8_t *bgra = nullptr;
+    ASSERT_TRUE(DecodePngReference(png.data(), png.size(), &width, &height, &has_alpha, &bgra));
+    std::vector<uint32_t> colours;
+    std::vector<uint8_t> alpha;
+    for (int i = 0; i < width * height; i++) {
+        colours.push_back(Rgb(bgra[4 * i + 2], bgra[4 * i + 1], bgra[4 * i]));
+        alpha.push_back(bgra[4 * i + 3]);
+    }
+    free(bgra);
+
+    const Picture straight = DecodeFile(PngModule(), png, Entry::GetPictureAlpha);
+    ASSERT_EQ(straight.result, SPI_OK);
+    const Picture opaque = DecodeFile(PngModule(), png);
+    ASSERT_EQ(opaque.result, SPI_OK);
+    EXPECT_EQ(straight.rgb, colours);
+    if (has_alpha) {
+        EXPECT_EQ(straight.bit_count, 32);
+        EXPECT_EQ(straight.alpha, alpha);
+    } else {
+        EXPECT_EQ(straight.bit_count, 24);
+        EXPECT_EQ(straight.rgb, opaque.rgb);
+    }
+    EXPECT_EQ(opaque.rgb, OverWhite(straight));
+}
+
 void ExpectDelivered(const PngImage &image)
 {
     const Bytes png = Encode(image);
+    ExpectAlphaHandedOver(png);
     const Info info = PictureInfo(PngModule(), png);
     ASSERT_EQ(info.result, SPI_OK);
     EXPECT_EQ(info.width, image.width);
@@ -242,6 +274,8 @@ Bytes WithHeader(Bytes png, size_t offset, std::vector<uint8_t> bytes)
     return png;
 }
 
+// The header is read through the library for the size as for the picture, so both entry
+// points refuse a header alike.
 TEST(PngModule, RefusesBadHeadersBeforeDecoding)
 {
     const Bytes good = Encode(Patterned(PNG_COLOR_TYPE_RGB, 8, 0, 4, 4));
@@ -250,44 +284,88 @@ TEST(PngModule, RefusesBadHeadersBeforeDecoding)
     const struct {
         const char *name;
         Bytes file;
-        const char *info_reason; // the header check's own
-        const char *reason;      // the library's, while decoding
+        const Answer &answer;
     } cases[] = {
-        {"width over the side limit", WithHeader(good, 16, {0, 0x10, 0, 1}), "too large",
-         "too large"},
+        // Over libpng's default limit of a million pixels a side as well as the program's.
+        {"width over the side limit", WithHeader(good, 16, {0, 0x10, 0, 1}), kTooLarge},
+        // Within libpng's default limit, over the program's.
         {"pixel count over the limit", WithHeader(good, 16, {0, 0, 0x80, 0, 0, 0, 0x80, 0}),
-         "too large", "too large"},
-        {"width beyond what PNG allows", WithHeader(good, 16, {0x80, 0, 0, 0}), "bad header",
-         "library error"},
-        {"zero height", WithHeader(good, 20, {0, 0, 0, 0}), "bad header", "library error"},
-        {"bit depth 3", WithHeader(good, 24, {3}), "bad header", "library error"},
-        {"unknown colour type", WithHeader(good, 25, {5}), "bad header", "library error"},
-        {"header CRC wrong", bad_crc, "bad header", "library error"},
+         kTooLarge},
+        {"width beyond what PNG allows", WithHeader(good, 16, {0x80, 0, 0, 0}), kLibraryError},
+        {"zero height", WithHeader(good, 20, {0, 0, 0, 0}), kLibraryError},
+        {"bit depth 3", WithHeader(good, 24, {3}), kLibraryError},
+        {"unknown colour type", WithHeader(good, 25, {5}), kLibraryError},
+        {"header CRC wrong", bad_crc, kLibraryError},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const Info info = PictureInfo(PngModule(), c.file);
-        EXPECT_NE(info.result, SPI_OK);
-        EXPECT_EQ(info.refusal, c.info_reason);
-        const Picture picture = DecodeFile(PngModule(), c.file);
-        EXPECT_NE(picture.result, SPI_OK);
-        EXPECT_EQ(picture.refusal, c.reason);
+        EXPECT_EQ(PictureInfo(PngModule(), c.file).answer(), c.answer);
+        EXPECT_EQ(DecodeFile(PngModule(), c.file).answer(), c.answer);
     }
 }
 
-// Puts a chunk with a correct CRC right after the signature, before the header chunk.
-Bytes WithChunkFirst(const Bytes &png, const char *type, std::vector<uint8_t> data)
+void PutBigEndian(Bytes &bytes, uint32_t value)
 {
-    Bytes chunk = {0, 0, 0, uint8_t(data.size())};
+    for (int i = 0; i < 4; i++)
+        bytes.push_back(uint8_t(value >> (24 - 8 * i)));
+}
+
+// A chunk with its length and a correct CRC.
+Bytes Chunk(const char *type, const Bytes &data)
+{
+    Bytes chunk;
+    PutBigEndian(chunk, uint32_t(data.size()));
     chunk.insert(chunk.end(), type, type + 4);
     chunk.insert(chunk.end(), data.begin(), data.end());
-    const uLong crc = crc32(0, chunk.data() + 4, uInt(chunk.size() - 4));
-    for (int i = 0; i < 4; i++)
-        chunk.push_back(uint8_t(crc >> (24 - 8 * i)));
+    PutBigEndian(chunk, uint32_t(crc32(0, chunk.data() + 4, uInt(chunk.size() - 4))));
+    return chunk;
+}
+
+// Puts a chunk right after the signature, before the header chunk.
+Bytes WithChunkFirst(const Bytes &png, const char *type, std::vector<uint8_t> data)
+{
+    const Bytes chunk = Chunk(type, data);
     Bytes out(png.begin(), png.begin() + 8);
     out.insert(out.end(), chunk.begin(), chunk.end());
     out.insert(out.end(), png.begin() + 8, png.end());
     return out;
+}
+
+// libpng refuses sides over a million pixels by default, when writing too, so this picture is
+// put together chunk by chunk: one RGB row whose pixels count up.
+Bytes WideRow(uint32_t width, std::vector<uint32_t> &pixels)
+{
+    Bytes row = {0}; // no filter
+    for (uint32_t x = 0; x < width; x++) {
+        pixels.push_back(Rgb(uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16)));
+        row.insert(row.end(), {uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16)});
+    }
+    uLongf packed_size = compressBound(uLong(row.size()));
+    Bytes packed(packed_size);
+    EXPECT_EQ(compress(packed.data(), &packed_size, row.data(), uLong(row.size())), Z_OK);
+    packed.resize(packed_size);
+    Bytes header;
+    PutBigEndian(header, width);
+    PutBigEndian(header, 1);
+    header.insert(header.end(), {8, PNG_COLOR_TYPE_RGB, 0, 0, 0});
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    for (const Bytes &chunk : {Chunk("IHDR", header), Chunk("IDAT", packed), Chunk("IEND", {})})
+        png.insert(png.end(), chunk.begin(), chunk.end());
+    return png;
+}
+
+// The program allows a little more than libpng's default side, and its limit is the one that
+// holds, for the size as for the picture.
+TEST(PngModule, DecodesPicturesWiderThanTheLibrarysDefaultLimit)
+{
+    std::vector<uint32_t> pixels;
+    const Bytes png = WideRow(1000001, pixels);
+    const Info info = PictureInfo(PngModule(), png);
+    ASSERT_EQ(info.answer(), kDecoded);
+    EXPECT_EQ(info.width, 1000001);
+    const Picture picture = DecodeFile(PngModule(), png);
+    ASSERT_EQ(picture.answer(), kDecoded);
+    EXPECT_EQ(picture.rgb, pixels);
 }
 
 // The library passes over an ancillary chunk placed before the header, so the size must come
@@ -310,18 +388,16 @@ TEST(PngModule, TreatsChunksBeforeTheHeaderAsTheLibraryDoes)
     const struct {
         const char *name;
         Bytes file;
-        const char *info_reason;
+        const Answer &answer;
     } refused[] = {
-        {"unknown critical chunk first", WithChunkFirst(good, "ABCD", {1, 2}), "bad header"},
-        {"image data first", WithChunkFirst(good, "IDAT", {0}), "bad header"},
-        {"ancillary chunk cut short", cut_short, "truncated"},
+        {"unknown critical chunk first", WithChunkFirst(good, "ABCD", {1, 2}), kLibraryError},
+        {"image data first", WithChunkFirst(good, "IDAT", {0}), kLibraryError},
+        {"ancillary chunk cut short", cut_short, kTruncated},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
-        const Info info = PictureInfo(PngModule(), c.file);
-        EXPECT_EQ(info.result, SPI_BROKEN_DATA);
-        EXPECT_EQ(info.refusal, c.info_reason);
-        EXPECT_NE(DecodeFile(PngModule(), c.file).result, SPI_OK);
+        EXPECT_EQ(PictureInfo(PngModule(), c.file).answer(), c.answer);
+        EXPECT_EQ(DecodeFile(PngModule(), c.file).answer(), c.answer);
     }
 }
 

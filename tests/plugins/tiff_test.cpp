@@ -14,6 +14,7 @@ struct TiffKind {
     const char *name;
     int photometric, samples, bits, alpha, compression, planar, tile, rows_per_strip;
     int big_endian = 0, big_tiff = 0;
+    int unspecified = 0; // the extra sample is marked unspecified rather than alpha
 };
 
 struct TiffImage {
@@ -34,15 +35,16 @@ TiffImage Make(const TiffKind &kind, int width = 37, int height = 23)
         state = state * 1103515245u + 12345u;
         return (state >> 8) & 0xFFFF;
     };
+    const bool extra = kind.alpha || kind.unspecified;
     for (int y = 0; y < height; y++) {
         uint8_t *row = image.samples.data() + size_t(y) * row_bytes;
         for (int x = 0; x < width; x++) {
             uint32_t alpha = 0xFFFF;
-            if (kind.alpha)
+            if (extra)
                 alpha = (x + y) % 3 == 0 ? 0 : (x + y) % 3 == 1 ? 0xFFFF : next();
             for (int s = 0; s < kind.samples; s++) {
                 uint32_t v = next();
-                const bool is_alpha = kind.alpha && s == kind.samples - 1;
+                const bool is_alpha = extra && s == kind.samples - 1;
                 if (is_alpha)
                     v = alpha;
                 else if (kind.alpha == EXTRASAMPLE_ASSOCALPHA)
@@ -74,6 +76,7 @@ TiffImage Make(const TiffKind &kind, int width = 37, int height = 23)
     f.bits_per_sample = kind.bits;
     f.photometric = kind.photometric;
     f.extra_alpha = kind.alpha;
+    f.extra_unspecified = kind.unspecified;
     f.compression = kind.compression;
     f.planar = kind.planar;
     f.tile_size = kind.tile;
@@ -93,7 +96,7 @@ Bytes Encode(const TiffImage &image)
     return Take(file, ok);
 }
 
-// libtiff's own decoding of the first page, with its premultiplied alpha put over white.
+// libtiff's own decoding of the first page of a picture without alpha.
 std::vector<uint32_t> Reference(const Bytes &tiff)
 {
     int width = 0, height = 0;
@@ -101,12 +104,29 @@ std::vector<uint32_t> Reference(const Bytes &tiff)
     EXPECT_TRUE(DecodeTiffReference(tiff.data(), tiff.size(), &width, &height, &abgr));
     std::vector<uint32_t> pixels;
     for (int i = 0; abgr && i < width * height; i++) {
-        const uint32_t p = abgr[i], white = 255 - (p >> 24);
-        pixels.push_back(Rgb(uint8_t((p & 0xFF) + white), uint8_t(((p >> 8) & 0xFF) + white),
-                             uint8_t(((p >> 16) & 0xFF) + white)));
+        EXPECT_EQ(abgr[i] >> 24, 255u) << "pixel " << i << " is not opaque";
+        pixels.push_back(Rgb(uint8_t(abgr[i]), uint8_t(abgr[i] >> 8), uint8_t(abgr[i] >> 16)));
     }
     free(abgr);
     return pixels;
+}
+
+// The first page's samples as libtiff reads them, made straight 8-bit colour and alpha.
+Picture SamplesReference(const Bytes &tiff)
+{
+    Picture reference;
+    int has_alpha = 0;
+    uint8_t *bgra = nullptr;
+    EXPECT_TRUE(DecodeTiffSamplesReference(tiff.data(), tiff.size(), &reference.width,
+                                           &reference.height, &has_alpha, &bgra));
+    for (int i = 0; bgra && i < reference.width * reference.height; i++) {
+        const uint8_t *p = bgra + 4 * i;
+        reference.rgb.push_back(Rgb(p[2], p[1], p[0]));
+        if (has_alpha)
+            reference.alpha.push_back(p[3]);
+    }
+    free(bgra);
+    return reference;
 }
 
 const TiffKind kKinds[] = {
@@ -124,19 +144,48 @@ const TiffKind kKinds[] = {
     {"RGB 16-bit, Deflate tiles", PHOTOMETRIC_RGB, 3, 16, 0, COMPRESSION_ADOBE_DEFLATE, 1, 32, 0},
     {"RGB 8-bit, JPEG", PHOTOMETRIC_RGB, 3, 8, 0, COMPRESSION_JPEG, 1, 0, 16},
     {"RGB 8-bit, ZSTD", PHOTOMETRIC_RGB, 3, 8, 0, COMPRESSION_ZSTD, 1, 0, 8},
+    {"CMYK 8-bit", PHOTOMETRIC_SEPARATED, 4, 8, 0, COMPRESSION_LZW, 1, 0, 0},
+    {"RGB 8-bit, big-endian", PHOTOMETRIC_RGB, 3, 8, 0, COMPRESSION_PACKBITS, 1, 0, 2, 1, 0},
+    {"RGB 16-bit, big-endian BigTIFF", PHOTOMETRIC_RGB, 3, 16, 0, COMPRESSION_LZW, 1, 0, 4, 1, 1},
+    {"grey 8-bit, BigTIFF tiles", PHOTOMETRIC_MINISBLACK, 1, 8, 0, COMPRESSION_NONE, 1, 16, 0, 0,
+     1},
+    // The interface takes this sample for premultiplied alpha; it is not alpha at all.
+    {"RGB and a fourth sample marked unspecified", PHOTOMETRIC_RGB, 4, 8, 0, COMPRESSION_LZW, 1,
+     0, 5, 0, 0, 1},
+    {"RGB and a fourth sample marked unspecified, planes", PHOTOMETRIC_RGB, 4, 16, 0,
+     COMPRESSION_NONE, 2, 0, 0, 0, 0, 1},
+    {"grey and a second sample marked unspecified", PHOTOMETRIC_MINISBLACK, 2, 8, 0,
+     COMPRESSION_NONE, 1, 0, 0, 0, 0, 1},
+};
+
+// The kinds with alpha, among them those that common programs write: grey with unassociated
+// alpha, RGBA with unassociated and with associated alpha, at 8 and 16 bits.
+const TiffKind kAlphaKinds[] = {
+    {"grey and alpha 8-bit", PHOTOMETRIC_MINISBLACK, 2, 8, EXTRASAMPLE_UNASSALPHA,
+     COMPRESSION_NONE, 1, 0, 0},
+    {"grey and associated alpha 8-bit", PHOTOMETRIC_MINISBLACK, 2, 8, EXTRASAMPLE_ASSOCALPHA,
+     COMPRESSION_LZW, 1, 0, 4},
+    {"grey and alpha 16-bit", PHOTOMETRIC_MINISBLACK, 2, 16, EXTRASAMPLE_UNASSALPHA,
+     COMPRESSION_ADOBE_DEFLATE, 1, 0, 0},
+    {"grey and alpha 8-bit, planes", PHOTOMETRIC_MINISBLACK, 2, 8, EXTRASAMPLE_UNASSALPHA,
+     COMPRESSION_NONE, 2, 0, 5},
+    {"white-is-zero grey and alpha 16-bit, planes in tiles", PHOTOMETRIC_MINISWHITE, 2, 16,
+     EXTRASAMPLE_ASSOCALPHA, COMPRESSION_NONE, 2, 16, 0},
     {"RGBA 8-bit unassociated", PHOTOMETRIC_RGB, 4, 8, EXTRASAMPLE_UNASSALPHA, COMPRESSION_LZW,
      1, 0, 6},
     {"RGBA 8-bit associated", PHOTOMETRIC_RGB, 4, 8, EXTRASAMPLE_ASSOCALPHA, COMPRESSION_NONE,
      1, 0, 0},
     {"RGBA 16-bit unassociated, tiles", PHOTOMETRIC_RGB, 4, 16, EXTRASAMPLE_UNASSALPHA,
      COMPRESSION_ADOBE_DEFLATE, 1, 16, 0},
-    {"grey and alpha 8-bit", PHOTOMETRIC_MINISBLACK, 2, 8, EXTRASAMPLE_UNASSALPHA,
-     COMPRESSION_NONE, 1, 0, 0},
-    {"CMYK 8-bit", PHOTOMETRIC_SEPARATED, 4, 8, 0, COMPRESSION_LZW, 1, 0, 0},
-    {"RGB 8-bit, big-endian", PHOTOMETRIC_RGB, 3, 8, 0, COMPRESSION_PACKBITS, 1, 0, 2, 1, 0},
-    {"RGB 16-bit, big-endian BigTIFF", PHOTOMETRIC_RGB, 3, 16, 0, COMPRESSION_LZW, 1, 0, 4, 1, 1},
-    {"grey 8-bit, BigTIFF tiles", PHOTOMETRIC_MINISBLACK, 1, 8, 0, COMPRESSION_NONE, 1, 16, 0, 0,
-     1},
+    {"RGBA 16-bit associated, big-endian", PHOTOMETRIC_RGB, 4, 16, EXTRASAMPLE_ASSOCALPHA,
+     COMPRESSION_LZW, 1, 0, 7, 1},
+    {"RGBA 8-bit unassociated, planes", PHOTOMETRIC_RGB, 4, 8, EXTRASAMPLE_UNASSALPHA,
+     COMPRESSION_PACKBITS, 2, 0, 3},
+    {"RGBA 16-bit associated, planes in tiles", PHOTOMETRIC_RGB, 4, 16, EXTRASAMPLE_ASSOCALPHA,
+     COMPRESSION_ADOBE_DEFLATE, 2, 32, 0},
+    // libtiff reads a fourth RGB sample that no ExtraSamples tag describes as associated alpha.
+    {"RGB and an undescribed fourth sample", PHOTOMETRIC_RGB, 4, 8, 0, COMPRESSION_NONE, 1, 0,
+     0},
 };
 
 TEST(TiffModule, DeliversEveryKindAsTheLibraryDecodesIt)
@@ -150,17 +199,83 @@ TEST(TiffModule, DeliversEveryKindAsTheLibraryDecodesIt)
         EXPECT_EQ(info.width, 37);
         EXPECT_EQ(info.height, 23);
         EXPECT_EQ(info.depth, 24);
-        const Picture picture = DecodeFile(TiffModule(), tiff);
-        ASSERT_EQ(picture.result, SPI_OK);
-        ASSERT_EQ(picture.bit_count, 24);
-        const std::vector<uint32_t> expected = Reference(tiff);
-        ASSERT_EQ(picture.rgb.size(), expected.size());
-        EXPECT_EQ(picture.rgb, expected);
+        const std::vector<uint32_t> expected =
+            kind.unspecified ? SamplesReference(tiff).rgb : Reference(tiff);
+        for (Entry entry : Entries(TiffModule())) {
+            SCOPED_TRACE(testing::PrintToString(entry));
+            const Picture picture = DecodeFile(TiffModule(), tiff, entry);
+            ASSERT_EQ(picture.result, SPI_OK);
+            ASSERT_EQ(picture.bit_count, 24);
+            ASSERT_EQ(picture.rgb.size(), expected.size());
+            EXPECT_EQ(picture.rgb, expected);
+            const Picture from_memory =
+                Decode(TiffModule(), reinterpret_cast<const char *>(tiff.data()),
+                       intptr_t(tiff.size()), SPI_INPUT_MEMORY, entry);
+            EXPECT_EQ(from_memory.rgb, expected);
+        }
+    }
+}
+
+// GetPictureAlpha gives the samples libtiff reads, straight, as 32 bits; GetPicture gives that
+// picture put over white, byte for byte. The header tells GetPicture's depth.
+TEST(TiffModule, HandsOverAlphaAsTheSamplesSay)
+{
+    for (const TiffKind &kind : kAlphaKinds) {
+        SCOPED_TRACE(kind.name);
+        const Bytes tiff = Encode(Make(kind));
+        EXPECT_EQ(PictureInfo(TiffModule(), tiff).depth, 24);
+        const Picture reference = SamplesReference(tiff);
+        ASSERT_EQ(reference.alpha.size(), size_t(37 * 23));
+        const Picture straight = DecodeFile(TiffModule(), tiff, Entry::GetPictureAlpha);
+        ASSERT_EQ(straight.result, SPI_OK);
+        EXPECT_EQ(straight.bit_count, 32);
+        EXPECT_EQ(straight.rgb, reference.rgb);
+        EXPECT_EQ(straight.alpha, reference.alpha);
+        const Picture opaque = DecodeFile(TiffModule(), tiff);
+        ASSERT_EQ(opaque.result, SPI_OK);
+        EXPECT_EQ(opaque.rgb, OverWhite(reference));
         const Picture from_memory =
             Decode(TiffModule(), reinterpret_cast<const char *>(tiff.data()),
-                   intptr_t(tiff.size()), SPI_INPUT_MEMORY);
-        EXPECT_EQ(from_memory.rgb, expected);
+                   intptr_t(tiff.size()), SPI_INPUT_MEMORY, Entry::GetPictureAlpha);
+        EXPECT_EQ(from_memory.rgb, reference.rgb);
+        EXPECT_EQ(from_memory.alpha, reference.alpha);
     }
+}
+
+// Premultiplied colour may not exceed its alpha, but files break the rule; such colour is as
+// bright as straight colour gets, and colour under alpha 0 is black, rather than wrapping.
+TEST(TiffModule, PremultipliedColourAboveItsAlphaStaysWhite)
+{
+    const uint8_t pixels[] = {
+        // red, green, blue, alpha
+        10, 0, 255, 0,     // colour under no alpha at all
+        200, 100, 50, 100, // red above its alpha
+        255, 254, 0, 254,  // the brightest colour just above its alpha
+        50, 1, 99, 100,    // within the rule: 127.5, 2.55 and 252.45 round to 128, 3 and 252
+    };
+    TiffFixture fixture{};
+    fixture.width = 4;
+    fixture.height = 1;
+    fixture.samples_per_pixel = 4;
+    fixture.bits_per_sample = 8;
+    fixture.photometric = PHOTOMETRIC_RGB;
+    fixture.extra_alpha = EXTRASAMPLE_ASSOCALPHA;
+    fixture.compression = COMPRESSION_NONE;
+    fixture.planar = 1;
+    fixture.samples = pixels;
+    fixture.row_bytes = sizeof pixels;
+    EncodedFile file;
+    const int ok = EncodeTiff(&fixture, &file);
+    const Bytes tiff = Take(file, ok);
+
+    const Picture straight = DecodeFile(TiffModule(), tiff, Entry::GetPictureAlpha);
+    ASSERT_EQ(straight.result, SPI_OK);
+    EXPECT_EQ(straight.rgb, (std::vector<uint32_t>{Rgb(0, 0, 0), Rgb(255, 255, 128),
+                                                   Rgb(255, 255, 0), Rgb(128, 3, 252)}));
+    EXPECT_EQ(straight.alpha, (std::vector<uint8_t>{0, 100, 254, 100}));
+    EXPECT_EQ(DecodeFile(TiffModule(), tiff).rgb,
+              (std::vector<uint32_t>{Rgb(255, 255, 255), Rgb(255, 255, 205), Rgb(255, 255, 1),
+                                     Rgb(205, 156, 254)}));
 }
 
 // The reference decoder could share a fault with the module, so the plainest kinds are also
@@ -175,14 +290,18 @@ TEST(TiffModule, PlainPicturesGiveTheirSamples)
         ASSERT_EQ(picture.rgb[i], Rgb(s[0], s[1], s[2])) << i;
     }
 
-    const TiffImage rgba = Make(kKinds[14]);
+    const TiffImage rgba = Make(kAlphaKinds[5]);
     const Picture over_white = DecodeFile(TiffModule(), Encode(rgba));
     ASSERT_EQ(over_white.result, SPI_OK);
+    const Picture straight = DecodeFile(TiffModule(), Encode(rgba), Entry::GetPictureAlpha);
+    ASSERT_EQ(straight.result, SPI_OK);
     for (size_t i = 0; i < over_white.rgb.size(); i++) {
         const uint8_t *s = &rgba.samples[4 * i];
         ASSERT_EQ(over_white.rgb[i],
                   Rgb(OverWhite(s[0], s[3]), OverWhite(s[1], s[3]), OverWhite(s[2], s[3])))
             << i;
+        ASSERT_EQ(straight.rgb[i], Rgb(s[0], s[1], s[2])) << i;
+        ASSERT_EQ(straight.alpha[i], s[3]) << i;
     }
 }
 
@@ -250,12 +369,8 @@ TEST(TiffModule, RefusesPicturesBeyondTheLimitBeforeAllocating)
         Bytes tiff = good;
         SetTag(tiff, TIFFTAG_IMAGEWIDTH, c.width);
         SetTag(tiff, TIFFTAG_IMAGELENGTH, c.height);
-        const Info info = PictureInfo(TiffModule(), tiff);
-        EXPECT_EQ(info.result, SPI_NO_MEMORY);
-        EXPECT_EQ(info.refusal, "too large");
-        const Picture picture = DecodeFile(TiffModule(), tiff);
-        EXPECT_EQ(picture.result, SPI_NO_MEMORY);
-        EXPECT_EQ(picture.refusal, "too large");
+        EXPECT_EQ(PictureInfo(TiffModule(), tiff).answer(), kTooLarge);
+        EXPECT_EQ(DecodeFile(TiffModule(), tiff).answer(), kTooLarge);
     }
 }
 

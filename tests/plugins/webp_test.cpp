@@ -31,19 +31,42 @@ Bytes Encode(int width, int height, bool alpha, bool lossless)
     return Take(file, ok);
 }
 
-// What the picture must look like: libwebp's own decoding, put over white.
-std::vector<uint32_t> Reference(const Bytes &webp)
+// libwebp's own decoding of a still picture, with its straight alpha.
+Picture Reference(const Bytes &webp)
 {
-    int width = 0, height = 0;
-    uint8_t *rgba = nullptr;
-    EXPECT_TRUE(DecodeWebpReference(webp.data(), webp.size(), &width, &height, &rgba));
-    std::vector<uint32_t> pixels;
-    for (int i = 0; rgba && i < width * height; i++) {
-        const uint8_t *p = rgba + 4 * i;
-        pixels.push_back(Rgb(OverWhite(p[0], p[3]), OverWhite(p[1], p[3]), OverWhite(p[2], p[3])));
+    Picture reference;
+    uint8_t *bgra = nullptr;
+    EXPECT_TRUE(
+        DecodeWebpReference(webp.data(), webp.size(), &reference.width, &reference.height, &bgra));
+    for (int i = 0; bgra && i < reference.width * reference.height; i++) {
+        const uint8_t *p = bgra + 4 * i;
+        reference.rgb.push_back(Rgb(p[2], p[1], p[0]));
+        reference.alpha.push_back(p[3]);
     }
-    free(rgba);
-    return pixels;
+    free(bgra);
+    return reference;
+}
+
+// GetPictureAlpha gives the library's straight decoding as 32 bits where the picture has
+// alpha, and where it has none the same 24 bits as GetPicture; GetPicture gives the straight
+// picture put over white, byte for byte.
+void ExpectAsTheLibraryDecodesIt(const Bytes &webp, bool alpha)
+{
+    const Picture reference = Reference(webp);
+    const Picture straight = DecodeFile(WebpModule(), webp, Entry::GetPictureAlpha);
+    ASSERT_EQ(straight.result, SPI_OK);
+    const Picture opaque = DecodeFile(WebpModule(), webp);
+    ASSERT_EQ(opaque.result, SPI_OK);
+    ASSERT_EQ(opaque.bit_count, 24);
+    EXPECT_EQ(straight.rgb, reference.rgb);
+    if (alpha) {
+        EXPECT_EQ(straight.bit_count, 32);
+        EXPECT_EQ(straight.alpha, reference.alpha);
+    } else {
+        EXPECT_EQ(straight.bit_count, 24);
+    }
+    EXPECT_EQ(opaque.rgb, OverWhite(straight));
+    EXPECT_EQ(opaque.rgb, OverWhite(reference));
 }
 
 TEST(WebpModule, DeliversLossyAndLosslessWithAndWithoutAlphaAsTheLibraryDecodesThem)
@@ -58,10 +81,8 @@ TEST(WebpModule, DeliversLossyAndLosslessWithAndWithoutAlphaAsTheLibraryDecodesT
             EXPECT_EQ(info.width, 37);
             EXPECT_EQ(info.height, 21);
             EXPECT_EQ(info.depth, 24);
+            ExpectAsTheLibraryDecodesIt(webp, alpha);
             const Picture picture = DecodeFile(WebpModule(), webp);
-            ASSERT_EQ(picture.result, SPI_OK);
-            ASSERT_EQ(picture.bit_count, 24);
-            EXPECT_EQ(picture.rgb, Reference(webp));
             if (lossless) {
                 // Lossless pixels are the source's, so the channel order is checked too.
                 const std::vector<uint8_t> source = Pattern(37, 21, alpha);
@@ -90,26 +111,29 @@ TEST(WebpModule, CompositesEveryValueUnderEveryAlphaAsPngDoes)
     const Bytes webp = Take(file, ok);
     const Picture picture = DecodeFile(WebpModule(), webp);
     ASSERT_EQ(picture.result, SPI_OK);
-    const std::vector<uint32_t> expected = Reference(webp);
+    const std::vector<uint32_t> expected = OverWhite(Reference(webp));
     ASSERT_EQ(picture.rgb.size(), expected.size());
     for (size_t i = 0; i < expected.size(); i++)
         ASSERT_EQ(picture.rgb[i], expected[i]) << "value " << i % 256 << ", alpha " << i / 256;
+    ExpectAsTheLibraryDecodesIt(webp, true);
 }
 
 // Two frames on a 20 x 16 canvas: the first covers only a rectangle and leaves the rest of the
-// canvas transparent, the second is solid red.
-Bytes Animation(std::vector<uint32_t> &first_frame_over_white)
+// canvas transparent, the second is solid red. The first frame is given straight, with the
+// colour of its transparent pixels black, as the library shows them.
+Bytes Animation(Picture &first_frame)
 {
     const int width = 20, height = 16;
     std::vector<uint8_t> first(width * height * 4, 0), second(width * height * 4, 0);
-    first_frame_over_white.assign(width * height, 0xFFFFFF);
+    first_frame.rgb.assign(width * height, 0);
+    first_frame.alpha.assign(width * height, 0);
     for (int y = 3; y < 11; y++)
         for (int x = 5; x < 14; x++) {
             uint8_t *p = &first[4 * (y * width + x)];
             p[0] = uint8_t(x * 18), p[1] = uint8_t(y * 15), p[2] = 200;
             p[3] = x == 5 ? 128 : 255;
-            first_frame_over_white[y * width + x] =
-                Rgb(OverWhite(p[0], p[3]), OverWhite(p[1], p[3]), OverWhite(p[2], p[3]));
+            first_frame.rgb[y * width + x] = Rgb(p[0], p[1], p[2]);
+            first_frame.alpha[y * width + x] = p[3];
         }
     for (size_t i = 0; i < second.size(); i += 4)
         second[i] = 255, second[i + 3] = 255;
@@ -119,9 +143,11 @@ Bytes Animation(std::vector<uint32_t> &first_frame_over_white)
     return Take(file, ok);
 }
 
+// The canvas is transparent wherever the first frame leaves it uncovered, so GetPictureAlpha
+// gives an animation as 32 bits whatever its header says of alpha.
 TEST(WebpModule, AnimationGivesItsFirstFrameComposedOnItsCanvas)
 {
-    std::vector<uint32_t> expected;
+    Picture expected;
     const Bytes webp = Animation(expected);
     const Info info = PictureInfo(WebpModule(), webp);
     ASSERT_EQ(info.result, SPI_OK);
@@ -129,14 +155,20 @@ TEST(WebpModule, AnimationGivesItsFirstFrameComposedOnItsCanvas)
     EXPECT_EQ(info.height, 16);
     const Picture picture = DecodeFile(WebpModule(), webp);
     ASSERT_EQ(picture.result, SPI_OK);
-    EXPECT_EQ(picture.rgb, expected);
+    EXPECT_EQ(picture.rgb, OverWhite(expected));
+    const Picture straight = DecodeFile(WebpModule(), webp, Entry::GetPictureAlpha);
+    ASSERT_EQ(straight.result, SPI_OK);
+    EXPECT_EQ(straight.bit_count, 32);
+    EXPECT_EQ(straight.alpha, expected.alpha);
+    EXPECT_EQ(straight.rgb, expected.rgb);
 
     // An animation whose last frame is cut short is refused as a whole, even though its first
     // frame is intact.
-    for (size_t cut : {size_t(1), size_t(20)}) {
-        const Bytes truncated(webp.begin(), webp.end() - long(cut));
-        EXPECT_NE(DecodeFile(WebpModule(), truncated).result, SPI_OK) << cut;
-    }
+    for (size_t cut : {size_t(1), size_t(20)})
+        for (Entry entry : Entries(WebpModule())) {
+            const Bytes truncated(webp.begin(), webp.end() - long(cut));
+            EXPECT_NE(DecodeFile(WebpModule(), truncated, entry).result, SPI_OK) << cut;
+        }
 }
 
 void PutLittleEndian(Bytes &bytes, size_t at, uint32_t value)
@@ -160,20 +192,19 @@ TEST(WebpModule, RefusesContainersThatDisagreeWithTheirData)
     const struct {
         const char *name;
         const Bytes &file;
-        const char *reason; // empty when the picture decodes
+        const Answer &answer;
     } cases[] = {
-        {"RIFF size beyond the file", longer_riff, "truncated"},
-        {"RIFF size of nearly 4 GiB", huge_riff, "truncated"},
-        {"RIFF size too small for a chunk", short_riff, "bad container size"},
-        {"picture chunk beyond the container", chunk_past_end, "bad header"},
-        {"bytes after the container are ignored", trailing, ""},
+        {"RIFF size beyond the file", longer_riff, kTruncated},
+        {"RIFF size of nearly 4 GiB", huge_riff, kTruncated},
+        {"RIFF size too small for a chunk", short_riff, kBadContainerSize},
+        {"picture chunk beyond the container", chunk_past_end, kBadHeader},
+        {"bytes after the container are ignored", trailing, kDecoded},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const Picture picture = DecodeFile(WebpModule(), c.file);
-        EXPECT_EQ(picture.result == SPI_OK, *c.reason == '\0');
-        EXPECT_EQ(picture.refusal, c.reason);
-    }
+    for (const auto &c : cases)
+        for (Entry entry : Entries(WebpModule())) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << testing::PrintToString(entry));
+            EXPECT_EQ(DecodeFile(WebpModule(), c.file, entry).answer(), c.answer);
+        }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "fixture_encoders.h"
 
+#include <math.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -181,6 +182,74 @@ int EncodePng(const PngFixture *fixture, EncodedFile *out)
         free(out->data);
         out->data = NULL;
         out->size = 0;
+    }
+    return ok;
+}
+
+typedef struct PngReadJob {
+    png_structp png;
+    png_infop info;
+    const uint8_t *data;
+    size_t size, at;
+    png_bytepp rows;
+} PngReadJob;
+
+static void PngRead(png_structp png, png_bytep dest, size_t size)
+{
+    PngReadJob *job = (PngReadJob *)png_get_io_ptr(png);
+    if (size > job->size - job->at)
+        png_error(png, "truncated");
+    memcpy(dest, job->data + job->at, size);
+    job->at += size;
+}
+
+static int PngReadAll(PngReadJob *job, int *width, int *height, int *has_alpha, uint8_t **bgra)
+{
+    if (setjmp(png_jmpbuf(job->png)))
+        return 0;
+    png_set_read_fn(job->png, job, PngRead);
+    png_read_info(job->png, job->info);
+    const png_uint_32 w = png_get_image_width(job->png, job->info);
+    const png_uint_32 h = png_get_image_height(job->png, job->info);
+    *has_alpha = (png_get_color_type(job->png, job->info) & PNG_COLOR_MASK_ALPHA) ||
+                 png_get_valid(job->png, job->info, PNG_INFO_tRNS);
+    png_set_expand(job->png);
+    png_set_scale_16(job->png);
+    png_set_gray_to_rgb(job->png);
+    png_set_bgr(job->png);
+    if (!*has_alpha)
+        png_set_filler(job->png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(job->png);
+    png_read_update_info(job->png, job->info);
+    if (png_get_rowbytes(job->png, job->info) != (size_t)w * 4)
+        return 0;
+    *bgra = (uint8_t *)malloc((size_t)w * h * 4);
+    job->rows = (png_bytepp)malloc(sizeof(png_bytep) * h);
+    if (!*bgra || !job->rows)
+        return 0;
+    for (png_uint_32 y = 0; y < h; y++)
+        job->rows[y] = *bgra + (size_t)y * w * 4;
+    png_read_image(job->png, job->rows);
+    png_read_end(job->png, NULL);
+    *width = (int)w;
+    *height = (int)h;
+    return 1;
+}
+
+int DecodePngReference(const uint8_t *data, size_t size, int *width, int *height,
+                       int *has_alpha, uint8_t **bgra)
+{
+    *bgra = NULL;
+    PngReadJob job = {NULL, NULL, data, size, 0, NULL};
+    job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, PngFail, PngQuiet);
+    if (job.png)
+        job.info = png_create_info_struct(job.png);
+    const int ok = job.info && PngReadAll(&job, width, height, has_alpha, bgra);
+    png_destroy_read_struct(&job.png, &job.info, NULL);
+    free(job.rows);
+    if (!ok) {
+        free(*bgra);
+        *bgra = NULL;
     }
     return ok;
 }
@@ -393,17 +462,17 @@ int EncodeWebpAnimation(int width, int height, const uint8_t *const *frames, int
 }
 
 int DecodeWebpReference(const uint8_t *data, size_t size, int *width, int *height,
-                        uint8_t **rgba)
+                        uint8_t **bgra)
 {
-    uint8_t *decoded = WebPDecodeRGBA(data, size, width, height);
+    uint8_t *decoded = WebPDecodeBGRA(data, size, width, height);
     if (!decoded)
         return 0;
     const size_t bytes = (size_t)*width * (size_t)*height * 4;
-    *rgba = (uint8_t *)malloc(bytes);
-    if (*rgba)
-        memcpy(*rgba, decoded, bytes);
+    *bgra = (uint8_t *)malloc(bytes);
+    if (*bgra)
+        memcpy(*bgra, decoded, bytes);
     WebPFree(decoded);
-    return *rgba != NULL;
+    return *bgra != NULL;
 }
 
 /* ---- TIFF ---- */
@@ -462,8 +531,8 @@ static int TiffWriteAll(TIFF *tif, const TiffFixture *f)
     TIFFSetField(tif, TIFFTAG_ORIENTATION, (uint16_t)ORIENTATION_TOPLEFT);
     if (f->compression == COMPRESSION_JPEG)
         TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 90);
-    if (f->extra_alpha) {
-        uint16_t extra = (uint16_t)f->extra_alpha;
+    if (f->extra_alpha || f->extra_unspecified) {
+        uint16_t extra = (uint16_t)(f->extra_unspecified ? EXTRASAMPLE_UNSPECIFIED : f->extra_alpha);
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
     if (f->photometric == PHOTOMETRIC_SEPARATED)
@@ -546,29 +615,134 @@ int EncodeTiff(const TiffFixture *fixture, EncodedFile *out)
     return ok;
 }
 
-int DecodeTiffReference(const uint8_t *data, size_t size, int *width, int *height,
-                        uint32_t **abgr)
+/* libtiff reads from a file by name; the picture goes through a scratch file. */
+static TIFF *TiffOpenBytes(const uint8_t *data, size_t size, char *path, size_t path_size)
 {
     TIFFSetErrorHandler(TiffQuiet);
     TIFFSetWarningHandler(TiffQuiet);
-    char path[4096];
-    if (!TiffScratch(path, sizeof path))
-        return 0;
+    if (!TiffScratch(path, path_size))
+        return NULL;
     FILE *file = fopen(path, "wb");
     int ok = file && fwrite(data, 1, size, file) == size;
     if (file)
         fclose(file);
-    TIFF *tif = ok ? TIFFOpen(path, "r") : NULL;
+    return ok ? TIFFOpen(path, "r") : NULL;
+}
+
+int DecodeTiffReference(const uint8_t *data, size_t size, int *width, int *height,
+                        uint32_t **abgr)
+{
+    char path[4096];
+    TIFF *tif = TiffOpenBytes(data, size, path, sizeof path);
     uint32_t w = 0, h = 0;
     *abgr = NULL;
-    ok = tif && TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) &&
-         TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) &&
-         (*abgr = (uint32_t *)malloc((size_t)w * h * 4)) != NULL &&
-         TIFFReadRGBAImageOriented(tif, w, h, *abgr, ORIENTATION_TOPLEFT, 1);
+    int ok = tif && TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) &&
+             TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) &&
+             (*abgr = (uint32_t *)malloc((size_t)w * h * 4)) != NULL &&
+             TIFFReadRGBAImageOriented(tif, w, h, *abgr, ORIENTATION_TOPLEFT, 1);
     if (tif)
         TIFFClose(tif);
     unlink(path);
     *width = (int)w;
     *height = (int)h;
+    return ok;
+}
+
+/* Reads every sample of the first page, in pixel order, into samples (spp per pixel). */
+static int TiffReadSamples(TIFF *tif, uint32_t w, uint32_t h, uint16_t spp, uint16_t bits,
+                           int separate, uint16_t *samples)
+{
+    const int planes = separate ? spp : 1, per_pixel = separate ? 1 : spp;
+    uint32_t unit_w = w, unit_h = 1;
+    const int tiled = TIFFIsTiled(tif);
+    if (tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &unit_w);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit_h);
+    }
+    const tmsize_t unit_size = tiled ? TIFFTileSize(tif) : TIFFScanlineSize(tif);
+    uint8_t *unit = (uint8_t *)malloc((size_t)unit_size);
+    int ok = unit != NULL;
+    for (int plane = 0; ok && plane < planes; plane++)
+        for (uint32_t top = 0; ok && top < h; top += unit_h)
+            for (uint32_t left = 0; ok && left < w; left += unit_w) {
+                ok = tiled ? TIFFReadTile(tif, unit, left, top, 0, (uint16_t)plane) >= 0
+                           : TIFFReadScanline(tif, unit, top, (uint16_t)plane) >= 0;
+                for (uint32_t y = 0; ok && y < unit_h && top + y < h; y++)
+                    for (uint32_t x = 0; x < unit_w && left + x < w; x++)
+                        for (int s = 0; s < per_pixel; s++) {
+                            const size_t from = ((size_t)y * unit_w + x) * per_pixel + s;
+                            uint16_t v = unit[from];
+                            if (bits == 16)
+                                memcpy(&v, unit + 2 * from, 2);
+                            const size_t to = ((size_t)(top + y) * w + left + x) * spp;
+                            samples[to + (separate ? plane : s)] = v;
+                        }
+            }
+    free(unit);
+    return ok;
+}
+
+int DecodeTiffSamplesReference(const uint8_t *data, size_t size, int *width, int *height,
+                               int *has_alpha, uint8_t **bgra)
+{
+    char path[4096];
+    TIFF *tif = TiffOpenBytes(data, size, path, sizeof path);
+    uint32_t w = 0, h = 0;
+    uint16_t spp = 1, bits = 1, photometric = 0, planar = 1, extra_count = 0, *extra = NULL;
+    int described = 0;
+    uint16_t *samples = NULL;
+    *bgra = NULL;
+    int ok = tif && TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) &&
+             TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) &&
+             TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    if (ok) {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+        described = TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+    }
+    const int colours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
+    ok = ok && (bits == 8 || bits == 16) && spp >= colours &&
+         (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_MINISBLACK ||
+          photometric == PHOTOMETRIC_MINISWHITE);
+    const int alpha = described ? (extra_count && (extra[0] == EXTRASAMPLE_ASSOCALPHA ||
+                                                   extra[0] == EXTRASAMPLE_UNASSALPHA)
+                                       ? extra[0]
+                                       : 0)
+                                : spp == 4 && colours == 3 ? EXTRASAMPLE_ASSOCALPHA : 0;
+    ok = ok && (samples = (uint16_t *)malloc((size_t)w * h * spp * 2)) != NULL &&
+         (*bgra = (uint8_t *)malloc((size_t)w * h * 4)) != NULL &&
+         TiffReadSamples(tif, w, h, spp, bits, planar == PLANARCONFIG_SEPARATE, samples);
+    for (size_t i = 0; ok && i < (size_t)w * h; i++) {
+        unsigned v[4];
+        for (int c = 0; c < 4; c++) {
+            const int s = c < 3 ? (colours == 3 ? c : 0) : colours;
+            v[c] = c == 3 && !alpha ? 255 : samples[i * spp + s];
+            if (bits == 16 && !(c == 3 && !alpha))
+                v[c] = (v[c] + 128) / 257;
+        }
+        for (int c = 0; c < 3; c++) {
+            if (alpha == EXTRASAMPLE_ASSOCALPHA) {
+                const double straight = v[3] ? floor(v[c] * 255.0 / v[3] + 0.5) : 0;
+                v[c] = straight > 255 ? 255 : (unsigned)straight;
+            }
+            if (photometric == PHOTOMETRIC_MINISWHITE)
+                v[c] = 255 - v[c];
+        }
+        uint8_t *out = *bgra + 4 * i;
+        out[0] = (uint8_t)v[2], out[1] = (uint8_t)v[1], out[2] = (uint8_t)v[0];
+        out[3] = (uint8_t)v[3];
+    }
+    free(samples);
+    if (tif)
+        TIFFClose(tif);
+    unlink(path);
+    if (!ok) {
+        free(*bgra);
+        *bgra = NULL;
+    }
+    *width = (int)w;
+    *height = (int)h;
+    *has_alpha = alpha != 0;
     return ok;
 }

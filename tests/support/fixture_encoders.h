@@ -48,6 +48,12 @@ typedef struct PngFixture {
 
 int EncodePng(const PngFixture *fixture, EncodedFile *out);
 
+// Decodes with libpng and its usual transforms into 8-bit BGRA, top row first: palettes and
+// grey expanded, a tRNS chunk made alpha, 16-bit samples scaled to 8 bits, and alpha 255 added
+// to a picture without alpha, which *has_alpha tells. Release *bgra with free().
+int DecodePngReference(const uint8_t *data, size_t size, int *width, int *height,
+                       int *has_alpha, uint8_t **bgra);
+
 // components 1 (grey), 3 (RGB) or 4 (CMYK samples, stored as CMYK without the Adobe marker
 // when adobe_marker is 0, as CMYK with it when 1, and as YCCK with it when 2).
 typedef struct JpegFixture {
@@ -88,9 +94,10 @@ int EncodeWebp(const WebpFixture *fixture, EncodedFile *out);
 int EncodeWebpAnimation(int width, int height, const uint8_t *const *frames, int frame_count,
                         int lossless, EncodedFile *out);
 
-// Decodes with libwebp's own still-picture decoder into RGBA. Release *rgba with free().
+// Decodes with libwebp's own still-picture decoder into BGRA, the alpha straight. Release
+// *bgra with free().
 int DecodeWebpReference(const uint8_t *data, size_t size, int *width, int *height,
-                        uint8_t **rgba);
+                        uint8_t **bgra);
 
 // A one-page TIFF. samples holds the rows top first, packed as the file stores them with
 // planar configuration 1 (bits below 8 packed from the high bit, 16-bit samples in the
@@ -101,6 +108,7 @@ typedef struct TiffFixture {
     int samples_per_pixel, bits_per_sample;
     int photometric;      // PHOTOMETRIC_*
     int extra_alpha;      // 0, EXTRASAMPLE_ASSOCALPHA or EXTRASAMPLE_UNASSALPHA
+    int extra_unspecified; // one extra sample marked EXTRASAMPLE_UNSPECIFIED, without alpha
     int compression;      // COMPRESSION_*
     int planar;           // 1 contiguous, 2 separate
     int tile_size;        // tiles of this side (a multiple of 16), or 0 for strips
@@ -118,6 +126,16 @@ int EncodeTiff(const TiffFixture *fixture, EncodedFile *out);
 // alpha premultiplied. Release *abgr with free().
 int DecodeTiffReference(const uint8_t *data, size_t size, int *width, int *height,
                         uint32_t **abgr);
+
+// Reads the first page of a grey or RGB picture of 8 or 16 bits with libtiff's own strip and
+// tile reading, and makes its samples straight 8-bit BGRA, top row first: 16-bit samples
+// rounded, (v + 128) / 257, and the first extra sample taken for alpha when it is marked so,
+// or the fourth of RGB when no ExtraSamples tag describes it, as associated; associated alpha
+// is divided out of the samples, round(c * 255 / a) at most 255 and 0 where a is 0, before
+// white-is-zero grey is inverted. A picture without alpha gets alpha 255, and *has_alpha
+// tells which it was. Release *bgra with free().
+int DecodeTiffSamplesReference(const uint8_t *data, size_t size, int *width, int *height,
+                               int *has_alpha, uint8_t **bgra);
 
 #ifdef __cplusplus
 }
