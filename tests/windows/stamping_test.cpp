@@ -395,7 +395,10 @@ TEST_F(StampingTest, AStampWithAlphaBlendsOverTheCanvasOrOverWhiteWhenTransparen
         const TBitmap &canvas = Form1->Image1->Canvas().Bitmap();
         for (int y = 0; y < 3; ++y)
             for (int x = 0; x < 4; ++x) {
-                const uint32_t under = c.noTransparency ? 0xFFFFFFFFu : before.ScanLine(20 + y)[10 + x];
+                // The frame is a rectangle filled with the brush's white, which shows through the
+                // stamp as it does through a transparent GIF's key colour.
+                const bool white = c.noTransparency || c.frame;
+                const uint32_t under = white ? 0xFFFFFFFFu : before.ScanLine(20 + y)[10 + x];
                 EXPECT_EQ(canvas.ScanLine(20 + y)[10 + x], Over(picture.pixel(x, y), under)) << x << "," << y;
             }
         EXPECT_EQ(canvas.ScanLine(19)[9], c.frame ? 0xFFFFFF00u : before.ScanLine(19)[9]);
