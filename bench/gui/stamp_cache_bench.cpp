@@ -214,7 +214,7 @@ int main(int argc, char **argv)
             ->UseManualTime();
     benchmark::RegisterBenchmark("kept/gif/256/transparent", KeptStamp, ImagePath("stamp", 256, "gif"), 256, true)
         ->UseManualTime();
-    benchmark::RegisterBenchmark("kept/png/256/alpha", KeptAlphaStamp, ImagePath("stamp", 256, "alpha.png"),
+    benchmark::RegisterBenchmark("kept_alpha/png/256", KeptAlphaStamp, ImagePath("stamp", 256, "alpha.png"),
                                  ImagePath("stamp", 256, "png"))
         ->UseManualTime();
     for (const char *kind : kKinds)
@@ -240,7 +240,7 @@ int main(int argc, char **argv)
         ratio("kept/" + std::string(kind) + "/256", std::string(kind) + " 256x256", 1.3);
     ratio("kept/gif/256/transparent", "gif 256x256, key colour left out", 1.3);
     std::printf("\nkept stamp with alpha / the same picture kept opaque\n");
-    ratio("kept/png/256/alpha", "png 256x256, a disc with a soft rim", 1.3);
+    ratio("kept_alpha/png/256", "png 256x256, a disc with a soft rim", 1.3);
     std::printf("\nstamp missing the cache / same stamp with the cache off\n");
     for (const char *kind : kKinds)
         ratio("missed/" + std::string(kind) + "/256", std::string(kind) + " 256x256", 1.05);
