@@ -114,11 +114,9 @@ void TSpiload::TakeFileName(const char *fileName)
 bool TSpiload::CheckSupported()
 {
     FPlugin = nullptr;
+    FBitmapByContent = false;
     if (IsNativeKind(FExt))
         return true;
-
-    if (!FFirstPlugin)
-        return false;
     // One descriptor serves every plug-in: opening the file afresh for each would cost more
     // than most of them spend looking at it. Each is still handed it at offset 0.
     const HFILE file = _lopen(FFileName.c_str(), OF_READ | OF_SHARE_DENY_NONE);
@@ -131,8 +129,12 @@ bool TSpiload::CheckSupported()
         if (plugin->IsSupported(FFileName.c_str(), file) != 0)
             FPlugin = plugin;
     }
+    if (!FPlugin) {
+        char magic[2] = {};
+        FBitmapByContent = ReadFileAt(file, magic, sizeof magic, 0) == 2 && magic[0] == 'B' && magic[1] == 'M';
+    }
     _lclose(file);
-    return FPlugin != nullptr;
+    return FPlugin != nullptr || FBitmapByContent;
 }
 
 bool TSpiload::LoadBitmap()
@@ -146,6 +148,8 @@ bool TSpiload::LoadBitmap()
     }
     if (FPlugin)
         return LoadThroughPlugin(FFileName.c_str(), 0, SPI_INPUT_FILE);
+    if (FBitmapByContent)
+        return ReadBitmapFile(*FBitmap, FFileName) == DibFault::None && !FBitmap->Empty();
     return false;
 }
 
@@ -153,6 +157,7 @@ bool TSpiload::LoadFromMemory(std::span<const uint8_t> bytes)
 {
     TakeFileName("");
     FPlugin = nullptr;
+    FBitmapByContent = false;
     FBitmap = std::make_unique<TBitmap>();
     // An empty picture is no picture, as for a file.
     if (ReadBitmapBytes(*FBitmap, bytes) == DibFault::None && !FBitmap->Empty())

@@ -1,7 +1,9 @@
 // The image loader: decides who can read a picture file and decodes it into FBitmap.
 //
 // Windows bitmap files (and the kinds that share their reader) are read natively; every other
-// file goes to the first plug-in module, in the order the modules were found, that accepts it.
+// file goes to the first plug-in module, in the order the modules were found, that accepts it,
+// and a file that no module accepts but that begins as a Windows bitmap does is read natively
+// too, so that a bitmap saved under another name still opens.
 // The loader raises no errors of its own: it answers true or false and keeps platform error
 // codes in FLastError. Only the native reader's errors pass through LoadBitmap.
 #pragma once
@@ -24,7 +26,8 @@ public:
     // Loads every module named "*.spi" (any letter case) in dir, in byte order of the names.
     // A second call unloads the modules of the first before it searches again.
     void LoadPlugins(const char *dir);
-    // Makes fileName the current file. True when it is of a native kind or a plug-in accepts it.
+    // Makes fileName the current file. True when it is of a native kind, a plug-in accepts it,
+    // or its content begins as a Windows bitmap.
     bool SetFile(const char *fileName);
     bool CheckSupported();
     // Decodes the current file into a new FBitmap. True only when FBitmap holds the picture.
@@ -58,6 +61,10 @@ public:
     char FExt[32] = {};
     TSpi_plugin *FFirstPlugin = nullptr;
     TSpi_plugin *FPlugin = nullptr;
+    // The current file is of no native kind by its name, no module accepts it, and it begins
+    // as a Windows bitmap. Such a file that then does not read is refused quietly, as a file
+    // that no reader accepts is, rather than with the bitmap reader's error.
+    bool FBitmapByContent = false;
     std::unique_ptr<TBitmap> FBitmap;
     int32_t FColorDepth = 0;
     uint32_t FLastError = 0;

@@ -236,6 +236,36 @@ TEST_F(LoaderTest, FileThatCannotBeOpenedIsOfferedToNoPlugin)
     EXPECT_EQ(Calls(Beta()) + Calls(Alpha()), 0);
 }
 
+TEST_F(LoaderTest, ABitmapUnderAnotherNameIsReadNativelyWhenNoModuleTakesIt)
+{
+    TBitmap picture(3, 2);
+    picture.ScanLine(1)[2] = 0xFF123456u;
+    const std::string saved = dir.file("scene.png");
+    picture.SaveToFile(saved);
+    std::vector<uint8_t> damaged(42, 0x7F);
+    damaged[0] = 'B';
+    damaged[1] = 'M';
+    const std::string broken = dir.Write("broken.png", damaged);
+    const std::string accepted = dir.Write("taken.kfx", FixturePicture(BetaBit, Rgb24()).Bytes());
+    for (bool withModules : {false, true}) {
+        SCOPED_TRACE(withModules ? "with modules" : "without modules");
+        if (withModules)
+            LoadFixtureModules();
+        ASSERT_TRUE(loader.SetFile(saved.c_str()));
+        EXPECT_EQ(loader.FPlugin, nullptr);
+        ASSERT_TRUE(loader.LoadBitmap());
+        EXPECT_EQ(loader.FBitmap->Width(), 3);
+        EXPECT_EQ(loader.FBitmap->ScanLine(1)[2], 0xFF123456u);
+        // One that does not read fails quietly, as a file no reader takes does.
+        ASSERT_TRUE(loader.SetFile(broken.c_str()));
+        EXPECT_NO_THROW(EXPECT_FALSE(loader.LoadBitmap()));
+    }
+    // A file that a module accepts stays the module's.
+    ASSERT_TRUE(loader.SetFile(accepted.c_str()));
+    EXPECT_EQ(loader.FPlugin, Beta());
+    EXPECT_FALSE(loader.FBitmapByContent);
+}
+
 TEST_F(LoaderTest, EmptyBmpFileLoadsNothingAndAsksNoPlugin)
 {
     LoadFixtureModules();

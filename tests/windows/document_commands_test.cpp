@@ -355,6 +355,13 @@ TEST_F(DocumentCommandsTest, OpenReplacesTheCanvasWithThePicture)
     Open("");
     EXPECT_EQ(CanvasBitmap().ScanLine(0)[0], 0xFFFFFFFFu);
     EXPECT_EQ(Form1->Image1->size(), QSize(300, 200));
+
+    // A bitmap saved under another kind's name opens as the bitmap it is.
+    const std::string renamed = dir.file("picture.png");
+    SaveBitmapFile(picture, renamed);
+    Open(renamed);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(SamePixels(CanvasBitmap(), picture));
 }
 
 TEST_F(DocumentCommandsTest, OpenOfAnUnreadableFileReportsItAndChangesNothing)
@@ -373,6 +380,8 @@ TEST_F(DocumentCommandsTest, OpenOfAnUnreadableFileReportsItAndChangesNothing)
         {"corrupt.bmp", std::string("BM") + std::string(60, '\x7f'), std::string(Msg::InvalidBitmap) + "."},
         {"notes.txt", "no reader accepts this", FormatMessage(Msg::FOpenError, dir.file("notes.txt")) + "."},
         {"fake.gif", "GIF89a but nothing more", FormatMessage(Msg::FOpenError, dir.file("fake.gif")) + "."},
+        // Read as a bitmap by its content, it fails as a file no reader takes, not as a bitmap.
+        {"damaged.png", "BM" + std::string(60, '\x7f'), FormatMessage(Msg::FOpenError, dir.file("damaged.png")) + "."},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
