@@ -6,8 +6,9 @@
  * and GetPicture: Ketto loads no module that lacks one of them, since it asks for the picture
  * information before every picture. GetPreview, GetArchiveInfo and GetFile are optional and
  * never called by Ketto. A module may also export GetFilePatterns to name the
- * file names it reads, so that the program's file lists show them, and GetPictureAlpha to
- * hand over pictures with their transparency.
+ * file names it reads, so that the program's file lists show them, GetPictureAlpha to
+ * hand over pictures with their transparency, and GetSaveFormat with EncodePicture to write
+ * pictures in its kind.
  *
  * Memory blocks that cross the interface are made and released with the inline functions
  * below, so the host and a module agree on them without a shared library between them.
@@ -139,6 +140,33 @@ typedef int32_t (*SpiGetPictureAlphaProc)(const char *path, intptr_t offset, uin
  * their contents, not listed by name.
  */
 typedef int32_t (*SpiGetFilePatternsProc)(char *buffer, int32_t size);
+
+/*
+ * Optional, and only together: writing pictures in the module's kind.
+ *
+ * GetSaveFormat names the kind the module writes and the file names it writes it under, as
+ * the kind's short name, a "|", and patterns as GetFilePatterns gives them, for example
+ * "PNG|*.png" or "TIFF|*.tif;*.tiff". The name has no "|", "(" or ")". The buffer and the
+ * answer follow GetFilePatterns's rules. The host offers the kind in its save dialog and
+ * writes a file with EncodePicture when the file's name matches one of the patterns.
+ *
+ * EncodePicture makes a whole file of the kind in memory from a picture. The picture is a
+ * bottom-up device-independent picture: info is its header (biSize 40, biPlanes 1, biBitCount
+ * 24, SPI_BI_RGB, biWidth and biHeight both positive, no colour table), and bits holds
+ * bits_size bytes, its rows from the bottom one up, each row blue, green, red per pixel and
+ * padded to SpiDibRowBytes(biWidth, 24). flags is 0; other values are reserved. On SPI_OK,
+ * *file is a new block (SpiBlockAlloc) whose SpiBlockSize bytes are the file exactly; the
+ * host frees it. On any other result *file is null and nothing was made:
+ *   SPI_UNKNOWN_FORMAT  a header the module does not write from (another depth, top-down);
+ *   SPI_BROKEN_DATA     bits_size shorter than the rows the header describes;
+ *   SPI_NO_MEMORY       a picture too large for the kind or for the memory at hand;
+ *   SPI_INTERNAL_ERROR  the encoder failed in a way the picture does not explain.
+ * The module never writes a file itself: the host writes the bytes, so that every kind is
+ * saved by the host's one durable path.
+ */
+typedef int32_t (*SpiGetSaveFormatProc)(char *buffer, int32_t size);
+typedef int32_t (*SpiEncodePictureProc)(const SpiBitmapInfoHeader *info, const void *bits,
+                                         size_t bits_size, uint32_t flags, SpiHandle *file);
 
 /* Writes a module's pattern list as GetFilePatterns must: a module's export can be just
  * "return SpiCopyPatterns("*.png", buffer, size);". */
