@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QKeyEvent>
+#include <QTest>
 
 #include <algorithm>
 #include <filesystem>
@@ -156,6 +157,61 @@ TEST_F(StampListWindowTest, FileListShowsMaskedVisibleFilesInByteOrder)
     Press(dirs, Qt::Key_Return);
     EXPECT_EQ(dirs->Directory(), dir.file("sub"));
     EXPECT_EQ(Files(), std::vector<std::string>{"g.gif"});
+    EXPECT_TRUE(errors.empty());
+}
+
+// Another program writes, removes and makes files and folders in the folder on show: both lists
+// follow within a second, and what the user selected stays selected where it still exists.
+TEST_F(StampListWindowTest, TheListsFollowChangesToTheFolderOnShow)
+{
+    Form2->DirectoryListBox1->SetDirectory(dir.path());
+    TFileListBox *files = Form2->FileListBox1;
+    TDirectoryListBox *dirs = Form2->DirectoryListBox1;
+    ASSERT_EQ(Files(), (std::vector<std::string>{"A.GIF", "b.bmp", "c.jpg", "e.Bmp"}));
+    files->SetSelected(1, true);
+    files->SetSelected(3, true);
+    files->setCurrentRow(2, QItemSelectionModel::NoUpdate);
+    dirs->setCurrentRow(dirs->count() - 1);
+    ASSERT_EQ(dirs->PathOfLine(dirs->currentRow()), dir.file("sub.bmp"));
+    auto selectedFiles = [&] {
+        std::vector<std::string> names;
+        for (int i = 0; i < files->Count(); ++i)
+            if (files->Selected(i))
+                names.push_back(files->FileName(i));
+        return names;
+    };
+    auto hasFolder = [&](const std::string &path) {
+        for (int line = 0; line < dirs->count(); ++line)
+            if (dirs->PathOfLine(line) == path)
+                return true;
+        return false;
+    };
+
+    std::ofstream(dir.file("b2.bmp")) << "x";
+    std::filesystem::remove(dir.file("e.Bmp"));
+    std::filesystem::create_directory(dir.file("new folder"));
+    const std::vector<std::string> listed = {"A.GIF", "b.bmp", "b2.bmp", "c.jpg"};
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Files() == listed; }, 1000)) << "the file list did not follow";
+    EXPECT_EQ(selectedFiles(), std::vector<std::string>{"b.bmp"});
+    EXPECT_EQ(files->currentRow(), 3);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hasFolder(dir.file("new folder")); }, 1000))
+        << "the directory list did not follow";
+    EXPECT_EQ(dirs->PathOfLine(dirs->currentRow()), dir.file("sub.bmp"));
+
+    // A file the mask leaves out changes nothing; a removed folder goes from the list.
+    std::ofstream(dir.file("notes.txt")) << "x";
+    std::filesystem::remove(dir.file("sub.bmp"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !hasFolder(dir.file("sub.bmp")); }, 1000));
+    EXPECT_TRUE(hasFolder(dir.file("sub")));
+    EXPECT_EQ(Files(), listed);
+    EXPECT_EQ(selectedFiles(), std::vector<std::string>{"b.bmp"});
+
+    // The folder entered next is followed in its turn.
+    dirs->SetDirectory(dir.file("sub"));
+    std::ofstream(dir.file("sub/h.gif")) << "x";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Files().size() == 2; }, 1000));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"g.gif", "h.gif"}));
+    EXPECT_EQ(files->Directory(), dir.file("sub"));
     EXPECT_TRUE(errors.empty());
 }
 
