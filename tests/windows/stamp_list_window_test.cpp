@@ -293,17 +293,23 @@ TEST_F(StampListWindowTest, RemoveTakesTheSelectionAtTheClick)
         int entries;
         std::vector<int> selected;
         std::vector<std::string> left;
+        int current;             // the current entry before the click
+        const char *currentLeft; // the one after it, or null for none
     } cases[] = {
-        {6, {1, 2, 4}, {"0", "3", "5"}},
-        {6, {}, {"0", "1", "2", "3", "4", "5"}},
-        {3, {0, 1, 2}, {}},
-        {0, {}, {}},
+        {6, {1, 2, 4}, {"0", "3", "5"}, 3, "3"},
+        // A removed current entry hands over to the entry that moves into its place.
+        {6, {1, 2, 4}, {"0", "3", "5"}, 1, "3"},
+        {6, {4, 5}, {"0", "1", "2", "3"}, 5, "3"},
+        {6, {}, {"0", "1", "2", "3", "4", "5"}, 2, "2"},
+        {3, {0, 1, 2}, {}, 0, nullptr},
+        {0, {}, {}, -1, nullptr},
     };
     for (const auto &c : cases) {
         std::vector<std::string> entries;
         for (int i = 0; i < c.entries; ++i)
             entries.push_back(std::to_string(i));
         SetEntries(entries);
+        Form2->ListBox1->setCurrentRow(c.current, QItemSelectionModel::NoUpdate);
         for (int k : c.selected)
             Form2->ListBox1->item(k)->setSelected(true);
         Form1->StampIndex = 4;
@@ -312,7 +318,23 @@ TEST_F(StampListWindowTest, RemoveTakesTheSelectionAtTheClick)
         EXPECT_EQ(Entries(), c.left);
         EXPECT_EQ(Form1->StampIndex, 0);
         EXPECT_EQ(Form2->Label2->text(), "4");
+        const QListWidgetItem *current = Form2->ListBox1->currentItem();
+        EXPECT_EQ(current ? current->text().toStdString() : "(none)", c.currentLeft ? c.currentLeft : "(none)");
+        EXPECT_TRUE(Form2->ListBox1->selectedItems().isEmpty());
     }
+
+    // The entries that stay keep their exact bytes and their tooltip; a selection made of
+    // ranges, as Shift makes it, goes whole.
+    const std::string odd = "/pictures/\xff\xfe.bmp";
+    SetEntries({"/a.bmp", odd, "/b.bmp", "/c.bmp", "/d.bmp"});
+    QAbstractItemModel *model = Form2->ListBox1->model();
+    Form2->ListBox1->selectionModel()->select(QItemSelection(model->index(2, 0), model->index(4, 0)),
+                                              QItemSelectionModel::Select);
+    Form2->ListBox1->item(0)->setSelected(true);
+    Form2->Button2->click();
+    ASSERT_EQ(Form2->EntryCount(), 1);
+    EXPECT_EQ(Form2->EntryPath(0), odd);
+    EXPECT_EQ(Form2->ListBox1->item(0)->toolTip(), Form2->ListBox1->item(0)->text());
 }
 
 TEST_F(StampListWindowTest, ClearAndResetSetThePositionToZeroOnly)
