@@ -361,6 +361,12 @@ void TForm2::Button2Click(QObject *)
             if (!selected[size_t(k)])
                 kept.push_back(EntryPath(k));
         }
+        // The selection goes first, unheard: told of it, the list would work out the region of
+        // every selected range to repaint it, and the whole list is repainted after this anyway.
+        {
+            const QSignalBlocker quiet(ListBox1->selectionModel());
+            ListBox1->selectionModel()->clearSelection();
+        }
         ListBox1->clear();
         AddEntries(kept);
         if (newCurrent >= 0 && !kept.empty())
