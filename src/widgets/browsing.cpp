@@ -159,6 +159,13 @@ void TFileListBox::SetDirectory(const std::string &path)
 
 void TFileListBox::Fill(const std::vector<std::string> &names)
 {
+    // The selection goes first, unheard: told of it, the list would work out the region of every
+    // selected range to repaint it, seconds for a selection of many thousands of ranges, and
+    // the whole list is repainted after this anyway.
+    {
+        const QSignalBlocker quiet(selectionModel());
+        selectionModel()->clearSelection();
+    }
     clear();
     for (const auto &name : names) {
         auto *item = new QListWidgetItem(Shown(name), this);
