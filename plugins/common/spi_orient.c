@@ -1,0 +1,96 @@
+#include "common/spi_orient.h"
+
+#include "common/spi_refusal.h"
+
+static void SpiSwapPixels(uint8_t *a, uint8_t *b, size_t bytes)
+{
+    for (size_t i = 0; i < bytes; i++) {
+        const uint8_t t = a[i];
+        a[i] = b[i];
+        b[i] = t;
+    }
+}
+
+/* Mirrors every row left to right, top to bottom, or both, which is a half turn. */
+static void SpiMirror(SpiDib *dib, int across, int down, size_t pixel)
+{
+    const size_t width = (size_t)dib->header->biWidth, height = (size_t)dib->height;
+    const size_t used = width * pixel;
+    if (down)
+        for (size_t y = 0; y < height / 2; y++)
+            SpiSwapPixels(SpiDibRow(dib, (int32_t)y), SpiDibRow(dib, (int32_t)(height - 1 - y)),
+                          used);
+    if (across)
+        for (size_t y = 0; y < height; y++) {
+            uint8_t *row = SpiDibRow(dib, (int32_t)y);
+            for (size_t x = 0; x < width / 2; x++)
+                SpiSwapPixels(row + x * pixel, row + (width - 1 - x) * pixel, pixel);
+        }
+}
+
+static inline void SpiCopyPixel(uint8_t *to, const uint8_t *from, size_t pixel)
+{
+    switch (pixel) {
+    case 1:
+        *to = *from;
+        break;
+    case 3:
+        memcpy(to, from, 3);
+        break;
+    default:
+        memcpy(to, from, 4);
+        break;
+    }
+}
+
+/* Stored rows are taken this many at a time, so that each shown row they fill is written in
+ * runs rather than one pixel per cache line. */
+enum { SPI_ORIENT_BLOCK = 16 };
+
+int32_t SpiDibOrient(SpiDib *dib, int orientation)
+{
+    const uint16_t bits = dib->header->biBitCount;
+    if (orientation < 2 || orientation > 8)
+        return SPI_OK;
+    if (bits != 8 && bits != 24 && bits != 32) {
+        SpiDibDiscard(dib);
+        return SpiRefuse(SPI_REFUSED_UNEXPECTED_OUTPUT);
+    }
+    const size_t pixel = bits / 8u;
+    if (!SpiOrientationSwapsSides(orientation)) {
+        SpiMirror(dib, orientation != 4, orientation != 2, pixel);
+        return SPI_OK;
+    }
+
+    const int32_t width = dib->header->biWidth, height = dib->height;
+    const uint32_t colours = dib->colors ? dib->header->biClrUsed : 0;
+    SpiDib shown;
+    const int32_t result = SpiDibCreate(&shown, height, width, bits, colours);
+    if (result != SPI_OK) {
+        SpiDibDiscard(dib);
+        return result;
+    }
+    if (colours)
+        memcpy(shown.colors, dib->colors, colours * sizeof *dib->colors);
+    /* Stored row y becomes shown column y (from the left) or height - 1 - y (from the right),
+     * and stored column x shown row x (from the top) or width - 1 - x (from the bottom). */
+    const int rows_from_right = orientation == 6 || orientation == 7;
+    const int columns_from_bottom = orientation == 7 || orientation == 8;
+    for (int32_t top = 0; top < height; top += SPI_ORIENT_BLOCK) {
+        const int32_t rows = height - top < SPI_ORIENT_BLOCK ? height - top : SPI_ORIENT_BLOCK;
+        const uint8_t *stored[SPI_ORIENT_BLOCK];
+        for (int32_t i = 0; i < rows; i++)
+            stored[i] = SpiDibRow(dib, top + i);
+        for (int32_t x = 0; x < width; x++) {
+            uint8_t *row = SpiDibRow(&shown, columns_from_bottom ? width - 1 - x : x);
+            for (int32_t i = 0; i < rows; i++) {
+                const int32_t y = top + i;
+                SpiCopyPixel(row + (size_t)(rows_from_right ? height - 1 - y : y) * pixel,
+                             stored[i] + (size_t)x * pixel, pixel);
+            }
+        }
+    }
+    SpiDibDiscard(dib);
+    *dib = shown;
+    return SPI_OK;
+}
