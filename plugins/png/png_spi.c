@@ -7,6 +7,11 @@
  * its alpha, a picture with either kind of alpha comes as 32-bit BGRA instead, the same
  * samples before they are put over white; a picture without alpha comes as ever.
  *
+ * An eXIf chunk before the image data turns the picture as its orientation says. One after
+ * the image data is ignored: the size GetPictureInfo tells comes from the chunks before the
+ * image data, and a picture must agree with it, so honouring a late one would mean reading
+ * the whole file for the record alone. Common writers put the chunk before the image data.
+ *
  * libpng reports errors by calling the error function, which must not return; it jumps back
  * to the verb that called the library, whose frame holds nothing that needs cleaning up, and
  * closing then releases everything. A file is complete only when it reaches its IEND chunk.
@@ -84,6 +89,9 @@ static int32_t PngOpen(void *state, SpiInput *input, SpiWant want)
     /* Only the chunks that make up the pixels matter; the rest (text, colour profiles) are
      * skipped unread, which also keeps their decompression out of reach of hostile files. */
     png_set_keep_unknown_chunks(job->png, PNG_HANDLE_CHUNK_NEVER, NULL, -1);
+    /* Except eXIf, for the orientation alone. libpng takes a damaged one for a warning. */
+    png_set_keep_unknown_chunks(job->png, PNG_HANDLE_CHUNK_AS_DEFAULT,
+                                (png_const_bytep) "eXIf", 1);
     return SPI_OK;
 }
 
@@ -98,6 +106,13 @@ static int32_t PngHeader(void *state, SpiHeader *header)
     header->width = png_get_image_width(job->png, job->info);
     header->height = png_get_image_height(job->png, job->info);
     header->depth = 24;
+    png_uint_32 exif_size = 0;
+    png_bytep exif = NULL;
+    if (png_get_eXIf_1(job->png, job->info, &exif_size, &exif) && exif)
+        header->orientation = (uint8_t)SpiExifOrientation(exif, exif_size);
+    /* An eXIf chunk after the image data would come too late for the record; it is skipped
+     * unread like every other ancillary chunk. */
+    png_set_keep_unknown_chunks(job->png, PNG_HANDLE_CHUNK_NEVER, (png_const_bytep) "eXIf", 1);
     return SPI_OK;
 }
 
