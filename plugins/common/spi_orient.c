@@ -28,24 +28,50 @@ static void SpiMirror(SpiDib *dib, int across, int down, size_t pixel)
         }
 }
 
-static inline void SpiCopyPixel(uint8_t *to, const uint8_t *from, size_t pixel)
+/* The pictures are walked in square tiles of this side, so that both the stored rows read and
+ * the shown rows written stay in the cache and in few pages while a tile is turned. */
+enum { SPI_ORIENT_TILE = 32 };
+
+/* Swaps the sides of one tile: stored row y becomes shown column y, counted from the left or
+ * from the right, and stored column x shown row x, from the top or from the bottom. The
+ * pixel's size is a constant in each caller, so that each copy is a plain load and store. */
+static inline void SpiTurnTile(const SpiDib *stored, SpiDib *shown, int32_t top, int32_t left,
+                               int32_t rows, int32_t columns, int rows_from_right,
+                               int columns_from_bottom, size_t pixel)
 {
-    switch (pixel) {
-    case 1:
-        *to = *from;
-        break;
-    case 3:
-        memcpy(to, from, 3);
-        break;
-    default:
-        memcpy(to, from, 4);
-        break;
+    const int32_t width = stored->header->biWidth, height = stored->height;
+    uint8_t *out[SPI_ORIENT_TILE];
+    for (int32_t i = 0; i < columns; i++)
+        out[i] = SpiDibRow(shown, columns_from_bottom ? width - 1 - (left + i) : left + i);
+    for (int32_t y = top; y < top + rows; y++) {
+        const uint8_t *in = SpiDibRow(stored, y) + (size_t)left * pixel;
+        const size_t at = (size_t)(rows_from_right ? height - 1 - y : y) * pixel;
+        for (int32_t i = 0; i < columns; i++)
+            memcpy(out[i] + at, in + (size_t)i * pixel, pixel);
     }
 }
 
-/* Stored rows are taken this many at a time, so that each shown row they fill is written in
- * runs rather than one pixel per cache line. */
-enum { SPI_ORIENT_BLOCK = 16 };
+static void SpiTurn(const SpiDib *stored, SpiDib *shown, int rows_from_right,
+                    int columns_from_bottom, size_t pixel)
+{
+    const int32_t width = stored->header->biWidth, height = stored->height;
+    for (int32_t top = 0; top < height; top += SPI_ORIENT_TILE) {
+        const int32_t rows = height - top < SPI_ORIENT_TILE ? height - top : SPI_ORIENT_TILE;
+        for (int32_t left = 0; left < width; left += SPI_ORIENT_TILE) {
+            const int32_t columns =
+                width - left < SPI_ORIENT_TILE ? width - left : SPI_ORIENT_TILE;
+            if (pixel == 1)
+                SpiTurnTile(stored, shown, top, left, rows, columns, rows_from_right,
+                            columns_from_bottom, 1);
+            else if (pixel == 3)
+                SpiTurnTile(stored, shown, top, left, rows, columns, rows_from_right,
+                            columns_from_bottom, 3);
+            else
+                SpiTurnTile(stored, shown, top, left, rows, columns, rows_from_right,
+                            columns_from_bottom, 4);
+        }
+    }
+}
 
 int32_t SpiDibOrient(SpiDib *dib, int orientation)
 {
@@ -72,24 +98,8 @@ int32_t SpiDibOrient(SpiDib *dib, int orientation)
     }
     if (colours)
         memcpy(shown.colors, dib->colors, colours * sizeof *dib->colors);
-    /* Stored row y becomes shown column y (from the left) or height - 1 - y (from the right),
-     * and stored column x shown row x (from the top) or width - 1 - x (from the bottom). */
-    const int rows_from_right = orientation == 6 || orientation == 7;
-    const int columns_from_bottom = orientation == 7 || orientation == 8;
-    for (int32_t top = 0; top < height; top += SPI_ORIENT_BLOCK) {
-        const int32_t rows = height - top < SPI_ORIENT_BLOCK ? height - top : SPI_ORIENT_BLOCK;
-        const uint8_t *stored[SPI_ORIENT_BLOCK];
-        for (int32_t i = 0; i < rows; i++)
-            stored[i] = SpiDibRow(dib, top + i);
-        for (int32_t x = 0; x < width; x++) {
-            uint8_t *row = SpiDibRow(&shown, columns_from_bottom ? width - 1 - x : x);
-            for (int32_t i = 0; i < rows; i++) {
-                const int32_t y = top + i;
-                SpiCopyPixel(row + (size_t)(rows_from_right ? height - 1 - y : y) * pixel,
-                             stored[i] + (size_t)x * pixel, pixel);
-            }
-        }
-    }
+    SpiTurn(dib, &shown, orientation == 6 || orientation == 7,
+            orientation == 7 || orientation == 8, pixel);
     SpiDibDiscard(dib);
     *dib = shown;
     return SPI_OK;
