@@ -356,7 +356,7 @@ typedef struct TiffImage {
 
 /* libtiff 4.5.0's routine for 16-bit grey steps over the samples left of a tile's edge in
  * bytes where it means pixels of two bytes each, so the right-most column of tiles, which
- * the picture covers only in part, gets its rows from the wrong samples. The routine is
+ * reaches past the picture's right edge, gets its rows from the wrong samples. The routine is
  * right for one row that starts where it should, so it is given the rows one at a time, each
  * at its own samples, and never a skew. */
 static void TiffPutGrey16(TIFFRGBAImage *image, uint32_t *raster, uint32_t x, uint32_t y,
@@ -374,10 +374,11 @@ static void TiffPutGrey16(TIFFRGBAImage *image, uint32_t *raster, uint32_t x, ui
 
 /*
  * Decodes the picture as stored, the first row at the top and the first column on the left,
- * whatever its Orientation; the skeleton turns it. A picture with its alpha kept is decoded in one go into the picture's
- * own rows, which are the interface's raster turned bottom-up. Otherwise it goes in bands of
- * whole strips or tiles, each band through one small buffer that is put into the picture's
- * rows at once, so no second whole picture is ever held and the buffer stays in the cache.
+ * whatever its Orientation; the skeleton turns it. A picture with its alpha kept is decoded
+ * in one go into the picture's own rows, which are the interface's raster turned bottom-up.
+ * Otherwise it goes in bands of whole strips or tiles, each band through one small buffer
+ * that is put into the picture's rows at once, so no second whole picture is ever held and
+ * the buffer stays in the cache.
  */
 static int32_t TiffDecode(void *state, const SpiHeader *header, SpiDib *dib)
 {

@@ -269,8 +269,10 @@ Picture Turned(const Picture &stored, int orientation)
         return stored;
     // The side each orientation shows the stored first row at, and the first column.
     enum Side { kTop, kBottom, kLeft, kRight };
-    static const Side first_row[9] = {kTop, kTop, kTop, kBottom, kBottom, kLeft, kRight, kRight, kLeft};
-    static const Side first_column[9] = {kLeft, kLeft, kRight, kRight, kLeft, kTop, kTop, kBottom, kBottom};
+    static const Side first_row[9] = {kTop,  kTop,  kTop,   kBottom, kBottom,
+                                      kLeft, kRight, kRight, kLeft};
+    static const Side first_column[9] = {kLeft, kLeft, kRight, kRight, kLeft,
+                                         kTop,  kTop,  kBottom, kBottom};
     const bool swapped = first_row[orientation] == kLeft || first_row[orientation] == kRight;
     Picture shown = stored;
     shown.width = swapped ? stored.height : stored.width;

@@ -249,16 +249,16 @@ TEST(TiffModule, HandsOverAlphaAsTheSamplesSay)
 }
 
 // libtiff 4.5.0's own reading of 16-bit grey tiles takes the wrong samples for the right-most
-// column of tiles where the picture covers it only in part; the module gives those pictures
-// as the same samples in strips give them.
+// column of tiles where it reaches past the picture's right edge; the module gives those
+// pictures as the same samples in strips give them.
 TEST(TiffModule, SixteenBitGreyTilesGiveWhatStripsGive)
 {
     const TiffKind kinds[] = {
         {"grey 16-bit, tiles", PHOTOMETRIC_MINISBLACK, 1, 16, 0, COMPRESSION_NONE, 1, 16, 0},
         {"white-is-zero grey 16-bit, Deflate tiles", PHOTOMETRIC_MINISWHITE, 1, 16, 0,
          COMPRESSION_ADOBE_DEFLATE, 1, 16, 0},
-        {"grey 16-bit and a sample marked unspecified, tiles", PHOTOMETRIC_MINISBLACK, 2, 16, 0,
-         COMPRESSION_LZW, 1, 32, 0, 0, 0, 1},
+        {"grey 16-bit and an extra sample of ExtraSamples 0, tiles", PHOTOMETRIC_MINISBLACK, 2,
+         16, 0, COMPRESSION_LZW, 1, 32, 0, 0, 0, 1},
     };
     for (const TiffKind &kind : kinds) {
         SCOPED_TRACE(kind.name);

@@ -180,8 +180,8 @@ Bytes WithChunk(const Bytes &webp, const char *fourcc, const Bytes &payload)
     return Take(file, ok);
 }
 
-// Noise, which the library cannot squeeze, so that the image data outgrows the part of the
-// file that is read for the header alone and the EXIF chunk lies beyond it.
+// Noise, which the library cannot squeeze, so that the image data outgrows the bytes read
+// from the file's start for the header alone and the EXIF chunk lies beyond them.
 Bytes Noise(int width, int height)
 {
     std::vector<uint8_t> rgba;
