@@ -263,13 +263,15 @@ TEST(PngModule, AppliesTransparencyChunksAndIgnoresGamma)
 // An eXIf chunk before the image data shows the picture upright, with its alpha kept or put
 // over white, interlaced or not, and the record tells the size as shown. One after the image
 // data would come too late for the record and is ignored; a damaged one is ignored too, and
-// leaves the file as readable as it was.
+// leaves the file as readable as it was. One that claims more bytes than the file holds is
+// never allocated (the fuzz regressions hold such a file).
 TEST(PngModule, ShowsThePictureUprightAsItsExifOrientationSays)
 {
     struct Case {
         std::string name;
         PngImage image;
         int orientation;
+        bool bad_crc = false;
     };
     std::vector<Case> cases;
     for (int orientation = 1; orientation <= 8; orientation++) {
@@ -288,13 +290,19 @@ TEST(PngModule, ShowsThePictureUprightAsItsExifOrientationSays)
     damaged.exif = ExifBlock(6);
     damaged.exif[0] = damaged.exif[1] = 'X';
     cases.push_back({"without a byte order", damaged, 1});
+    PngImage bad_crc = Patterned(PNG_COLOR_TYPE_RGB, 8, 0);
+    bad_crc.exif = ExifBlock(6);
+    cases.push_back({"failing its CRC", bad_crc, 1, true});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         PngImage plain = c.image;
         plain.exif.clear();
-        const Bytes stored = Encode(plain), png = Encode(c.image);
+        const Bytes stored = Encode(plain);
+        Bytes png = Encode(c.image);
         const std::string chunks(png.begin(), png.end());
         ASSERT_NE(chunks.find("eXIf"), std::string::npos);
+        if (c.bad_crc)
+            png[chunks.find("eXIf") + 4 + c.image.exif.size()] ^= 1;
         EXPECT_EQ(chunks.find("eXIf") > chunks.find("IDAT"), c.image.exif_after_data != 0);
         const Info info = PictureInfo(PngModule(), png);
         ASSERT_EQ(info.result, SPI_OK);
