@@ -20,6 +20,7 @@ typedef struct TiffWriteJob {
     uint64_t position;
     TIFF *tif;
     uint8_t *row;
+    int out_of_memory; /* the library reported memory it could not have */
 } TiffWriteJob;
 
 static tmsize_t TiffWriteRead(thandle_t handle, void *dest, tmsize_t size)
@@ -96,6 +97,26 @@ static int TiffWriteSilence(TIFF *tif, void *user_data, const char *module, cons
     return 1; /* handled: the library's process-wide handlers are not called either */
 }
 
+/* libtiff's failures come back as results without a reason, but running out of memory is
+ * worth telling apart from a fault of ours, and these are the words the library reports it
+ * with. */
+static int TiffWriteError(TIFF *tif, void *user_data, const char *module, const char *format,
+                          va_list args)
+{
+    TiffWriteJob *job = (TiffWriteJob *)user_data;
+    if (format && (strstr(format, "emory") || strstr(format, "No space")))
+        job->out_of_memory = 1;
+    return TiffWriteSilence(tif, user_data, module, format, args);
+}
+
+/* Why the library failed: memory it could not have, or something this picture does not
+ * explain. */
+static int32_t TiffWriteFailure(const TiffWriteJob *job)
+{
+    return SpiRefuse(job->out_of_memory ? SPI_REFUSED_OUT_OF_MEMORY
+                                        : SPI_REFUSED_ENCODER_FAILED);
+}
+
 static int32_t TiffWrite(void *state, const SpiCanvas *canvas, SpiOutput *output)
 {
     TiffWriteJob *job = (TiffWriteJob *)state;
@@ -106,14 +127,14 @@ static int32_t TiffWrite(void *state, const SpiCanvas *canvas, SpiOutput *output
         TIFFOpenOptionsFree(options);
         return SpiRefuse(SPI_REFUSED_OUT_OF_MEMORY);
     }
-    TIFFOpenOptionsSetErrorHandlerExtR(options, TiffWriteSilence, NULL);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, TiffWriteError, job);
     TIFFOpenOptionsSetWarningHandlerExtR(options, TiffWriteSilence, NULL);
     job->tif = TIFFClientOpenExt("canvas", "w", (thandle_t)job, TiffWriteRead, TiffWriteWrite,
                                  TiffWriteSeek, TiffWriteCloseProc, TiffWriteSize, TiffWriteMap,
                                  TiffWriteUnmap, options);
     TIFFOpenOptionsFree(options);
     if (!job->tif)
-        return SpiRefuse(SPI_REFUSED_ENCODER_FAILED);
+        return TiffWriteFailure(job);
 
     TIFF *tif = job->tif;
     const size_t row_bytes = (size_t)canvas->width * 3;
@@ -128,15 +149,15 @@ static int32_t TiffWrite(void *state, const SpiCanvas *canvas, SpiOutput *output
         !TIFFSetField(tif, TIFFTAG_ORIENTATION, (uint16_t)ORIENTATION_TOPLEFT) ||
         !TIFFSetField(tif, TIFFTAG_COMPRESSION, (uint16_t)COMPRESSION_ADOBE_DEFLATE) ||
         !TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, strip_rows))
-        return SpiRefuse(SPI_REFUSED_ENCODER_FAILED);
+        return TiffWriteFailure(job);
     for (int32_t y = 0; y < canvas->height; y++) {
         SpiBgrToRgb(SpiCanvasRow(canvas, y), job->row, canvas->width);
         if (TIFFWriteScanline(tif, job->row, (uint32_t)y, 0) < 0)
-            return SpiRefuse(SPI_REFUSED_ENCODER_FAILED);
+            return TiffWriteFailure(job);
     }
     /* Closing would write the directory too, but could not say that it failed. */
     if (!TIFFWriteDirectory(tif))
-        return SpiRefuse(SPI_REFUSED_ENCODER_FAILED);
+        return TiffWriteFailure(job);
     return SPI_OK;
 }
 

@@ -4,6 +4,7 @@
 
 #include <png.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -554,6 +555,56 @@ TEST(EncodeLimits, KindsRefuseSidesTheyCannotRecord)
                 << c.module << " " << width;
         }
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KETTO_ADDRESS_SPACE_SHADOWED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KETTO_ADDRESS_SPACE_SHADOWED 1
+#endif
+#endif
+
+// The address space the process has mapped now, in bytes.
+size_t MappedBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    return pages * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// Limits the address space to a megabyte past what is mapped, encodes, and ends the process
+// with 0 when the writer answered SPI_NO_MEMORY and made no block.
+[[noreturn]] void EncodeWithLittleMemory(const SpiModule &module, const SpiBitmapInfoHeader &header,
+                                         const Bytes &bits)
+{
+    const rlimit limit{MappedBytes() + (1u << 20), RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &limit);
+    SpiHandle file = reinterpret_cast<SpiHandle>(1);
+    const int32_t result = module.EncodePicture(&header, bits.data(), bits.size(), 0, &file);
+    std::fprintf(stderr, "%d %s\n", result, module.LastRefusal());
+    _exit(result == SPI_NO_MEMORY && file == nullptr ? 0 : 1);
+}
+
+// Memory running out while a picture is written, in the library or in the growing file, is
+// SPI_NO_MEMORY without a block, not a crash or a fault of ours. Each writer runs in a child
+// whose address space may grow by little more than a megabyte past the canvas.
+TEST(EncodeMemory, RunningOutIsNoMemoryWithoutABlock)
+{
+#ifdef KETTO_ADDRESS_SPACE_SHADOWED
+    GTEST_SKIP() << "the address sanitizer's shadow memory leaves no address space to limit";
+#else
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const Canvas canvas = MakeCanvas(Kind::Noise, 3000, 3000);
+    const SpiBitmapInfoHeader header = canvas.Header();
+    for (const char *name : {"png", "webp", "tiff", "jpeg"}) {
+        const SpiModule &module = ByName(name);
+        EXPECT_EXIT(EncodeWithLittleMemory(module, header, canvas.bits), testing::ExitedWithCode(0),
+                    "")
+            << name;
+    }
+#endif
 }
 
 } // namespace
