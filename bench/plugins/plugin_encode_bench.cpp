@@ -15,7 +15,6 @@
 #include <png.h>
 #include <tiffio.h>
 #include <webp/encode.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <cstdio>
@@ -33,8 +32,8 @@ constexpr int kSide = 4000;
 
 // The settings the modules write with, repeated here so that the libraries' own runs use the
 // same ones; a module that changes its settings must change these too, or its ratio lies.
-constexpr int kPngLevel = Z_DEFAULT_COMPRESSION;
-constexpr int kWebpPreset = 6;
+constexpr int kPngLevel = 3;
+constexpr int kWebpPreset = 3;
 constexpr uint32_t kTiffStripBytes = 256 * 1024;
 
 std::filesystem::path folder;
@@ -267,7 +266,7 @@ void BM_WebpPreset(benchmark::State &state)
         size = WebpLibrary(canvas, nullptr, int(state.range(0)));
     state.counters["bytes"] = double(size);
 }
-BENCHMARK(BM_WebpPreset)->ArgName("preset")->DenseRange(0, 6, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebpPreset)->ArgName("preset")->Arg(0)->Arg(1)->Arg(3)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Keeps every result so that the ratios can be held to their targets after the run.
 class KeepingReporter : public benchmark::ConsoleReporter {

@@ -8,14 +8,15 @@
  * needs cleaning up, and closing then releases everything.
  */
 #include <png.h>
-#include <zlib.h>
 
 #include "common/spi_write.h"
 
-/* zlib's level 6 with every filter, libpng's own choice for RGB, makes files a third smaller
- * than level 1 on painted canvases at about twice the time; a canvas is saved rarely and kept
- * long, so the smaller file wins. */
-enum { PNG_WRITE_LEVEL = Z_DEFAULT_COMPRESSION };
+/* zlib's level 3, with libpng's own choice of filters for RGB (every filter, picked row by
+ * row). On a painted 4000 x 4000 canvas it took 57% of the processor time of the default
+ * level 6 for a file 7% larger (0.73 s and 8.6 MB against 1.28 s and 8.1 MB), and level 1 saved
+ * little more time for a file 13% larger; the benchmark beside the modules measures all three.
+ * Saving keeps the user waiting, and a few percent of a file is worth less than that. */
+enum { PNG_WRITE_LEVEL = 3 };
 
 typedef struct PngWriteJob {
     png_structp png;

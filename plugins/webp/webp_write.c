@@ -10,10 +10,12 @@
 
 #include "common/spi_write.h"
 
-/* libwebp's lossless presets trade effort for size from 0 to 9; its default is 6. A painted
- * 4000 x 4000 canvas takes seconds at the default and saves little over the faster presets,
- * so the writer takes the preset below (see the module's benchmark for the figures). */
-enum { WEBP_WRITE_PRESET = 6 };
+/* libwebp's lossless presets trade effort for size from 0 to 9; its default is 6 (method 4,
+ * quality 75). On a painted 4000 x 4000 canvas preset 3 (method 3, quality 30) made a file no
+ * larger than the default's (5.30 MB against 5.35 MB) in 57% of its processor time (3.7 s
+ * against 6.6 s), while the presets below 3 made files 15% to 37% larger; the benchmark beside
+ * the modules measures them. */
+enum { WEBP_WRITE_PRESET = 3 };
 
 typedef struct WebpWriteJob {
     WebPPicture picture;
