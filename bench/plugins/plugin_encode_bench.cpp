@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <tiffio.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -73,7 +75,8 @@ const Canvas &Painted()
         };
         for (int stamp = 0; stamp < 400; stamp++) {
             const int w = 100 + int(next() % 300), h = 100 + int(next() % 300);
-            const int x0 = int(next() % uint32_t(c.width - w)), y0 = int(next() % uint32_t(c.height - h));
+            const int x0 = int(next() % uint32_t(c.width - w));
+            const int y0 = int(next() % uint32_t(c.height - h));
             const bool flat = next() % 2 == 0;
             const uint32_t colour = next();
             const double phase = double(next() % 100);
@@ -82,12 +85,18 @@ const Canvas &Painted()
                 for (int x = x0; x < x0 + w; x++) {
                     uint8_t *p = row + 3 * size_t(x);
                     if (flat) {
-                        p[0] = uint8_t(colour), p[1] = uint8_t(colour >> 8), p[2] = uint8_t(colour >> 16);
+                        p[0] = uint8_t(colour);
+                        p[1] = uint8_t(colour >> 8);
+                        p[2] = uint8_t(colour >> 16);
                     } else {
                         const int n = int(next() % 9) - 4;
-                        p[0] = uint8_t(std::clamp(int(127 + 100 * std::sin((x - x0) * 0.03 + phase)) + n, 0, 255));
-                        p[1] = uint8_t(std::clamp(int(127 + 100 * std::cos((y - y0) * 0.02 + phase)) + n, 0, 255));
-                        p[2] = uint8_t(std::clamp((x - x0 + y - y0) / 3 + n, 0, 255));
+                        const int u = x - x0, v = y - y0;
+                        auto level = [n](int value) {
+                            return uint8_t(std::clamp(value + n, 0, 255));
+                        };
+                        p[0] = level(int(127 + 100 * std::sin(u * 0.03 + phase)));
+                        p[1] = level(int(127 + 100 * std::cos(v * 0.02 + phase)));
+                        p[2] = level((u + v) / 3);
                     }
                 }
             }
@@ -119,6 +128,22 @@ SpiEncodePictureProc LoadEncoder(const char *path)
     return encode;
 }
 
+// The bytes written where they lie with write and flushed to disk with one fsync, as the
+// program writes a module's block.
+void WriteAndSync(const std::filesystem::path &path, const uint8_t *bytes, size_t size)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (size_t done = 0; fd >= 0 && done < size;) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n <= 0)
+            std::abort();
+        done += size_t(n);
+    }
+    if (fd < 0 || ::fsync(fd) != 0)
+        std::abort();
+    ::close(fd);
+}
+
 // Saving as the program does: the module makes the file in memory, then it goes to disk.
 size_t SaveThroughModule(SpiEncodePictureProc encode, const Canvas &canvas,
                          const std::filesystem::path &path)
@@ -129,7 +154,7 @@ size_t SaveThroughModule(SpiEncodePictureProc encode, const Canvas &canvas,
         std::abort();
     const auto *bytes = static_cast<const uint8_t *>(SpiBlockLock(file));
     const size_t size = SpiBlockSize(file);
-    baseline::WritePlain(path, std::vector<uint8_t>(bytes, bytes + size));
+    WriteAndSync(path, bytes, size);
     SpiBlockFree(file);
     return size;
 }
@@ -184,7 +209,7 @@ size_t WebpLibrary(const Canvas &canvas, const std::filesystem::path *path, int 
         std::abort();
     const size_t size = writer.size;
     if (path)
-        baseline::WritePlain(*path, std::vector<uint8_t>(writer.mem, writer.mem + writer.size));
+        WriteAndSync(*path, writer.mem, writer.size);
     WebPMemoryWriterClear(&writer);
     WebPPictureFree(&picture);
     return size;
@@ -206,8 +231,9 @@ void TiffLibrary(const Canvas &canvas, const std::filesystem::path &path)
     TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kTiffStripBytes / uint32_t(canvas.width * 3));
     for (int y = 0; y < canvas.height; y++)
-        TIFFWriteScanline(tif, const_cast<uint8_t *>(canvas.top_down.data() + size_t(y) * canvas.width * 3),
-                          uint32_t(y), 0);
+        TIFFWriteScanline(
+            tif, const_cast<uint8_t *>(canvas.top_down.data() + size_t(y) * canvas.width * 3),
+            uint32_t(y), 0);
     TIFFWriteDirectory(tif);
     ::fsync(TIFFFileno(tif));
     TIFFClose(tif);
@@ -222,7 +248,7 @@ void BM_SavePng(benchmark::State &state)
                       [&] { size = SaveThroughModule(encode, canvas, folder / "module.png"); });
     state.counters["bytes"] = double(size);
 }
-BENCHMARK(BM_SavePng)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SavePng)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SaveWebp(benchmark::State &state)
 {
@@ -256,7 +282,13 @@ void BM_PngLevel(benchmark::State &state)
         PngLibrary(canvas, path, int(state.range(0)));
     state.counters["bytes"] = double(std::filesystem::file_size(path));
 }
-BENCHMARK(BM_PngLevel)->ArgName("level")->Arg(1)->Arg(3)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngLevel)
+    ->ArgName("level")
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(6)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_WebpPreset(benchmark::State &state)
 {
@@ -266,7 +298,14 @@ void BM_WebpPreset(benchmark::State &state)
         size = WebpLibrary(canvas, nullptr, int(state.range(0)));
     state.counters["bytes"] = double(size);
 }
-BENCHMARK(BM_WebpPreset)->ArgName("preset")->Arg(0)->Arg(1)->Arg(3)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebpPreset)
+    ->ArgName("preset")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(6)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Keeps every result so that the ratios can be held to their targets after the run.
 class KeepingReporter : public benchmark::ConsoleReporter {
