@@ -89,9 +89,8 @@ typedef struct SpiCodec {
      * the verbs after it returned, so it must cope with a state that open left half made. */
     void (*close)(void *state);
 
-    /* Writing is not offered yet. An encoder belongs here when a module gains one: one more
-     * verb, optional, left null by the codecs that only read, and served by an entry point of
-     * its own in the skeleton. */
+    /* Writing is described apart, by the spi_writer of common/spi_write.h, which only the
+     * modules that write define. */
 } SpiCodec;
 
 /* The codec a module is built around: each module defines exactly this one. */

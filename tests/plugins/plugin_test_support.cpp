@@ -28,6 +28,10 @@ SpiModule Load(const char *name, const char *path)
     module.GetPicture = reinterpret_cast<SpiGetPictureProc>(dlsym(handle, "GetPicture"));
     module.GetPictureAlpha =
         reinterpret_cast<SpiGetPictureAlphaProc>(dlsym(handle, "GetPictureAlpha"));
+    module.GetSaveFormat =
+        reinterpret_cast<SpiGetSaveFormatProc>(dlsym(handle, "GetSaveFormat"));
+    module.EncodePicture =
+        reinterpret_cast<SpiEncodePictureProc>(dlsym(handle, "EncodePicture"));
     module.LastRefusal = reinterpret_cast<const char *(*)()>(dlsym(handle, "SpiLastRefusal"));
     EXPECT_TRUE(module.IsSupported && module.GetPictureInfo && module.GetPicture &&
                 module.LastRefusal)

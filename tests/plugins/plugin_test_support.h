@@ -22,6 +22,9 @@ struct SpiModule {
     SpiGetPictureProc GetPicture = nullptr;
     // Optional: null for a module whose pictures stay opaque.
     SpiGetPictureAlphaProc GetPictureAlpha = nullptr;
+    // Optional, and only together: null for a module that does not write its kind.
+    SpiGetSaveFormatProc GetSaveFormat = nullptr;
+    SpiEncodePictureProc EncodePicture = nullptr;
     // The modules' test-only diagnostic: why the last call on this thread refused its input.
     const char *(*LastRefusal)() = nullptr;
 };
