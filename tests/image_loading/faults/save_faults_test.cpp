@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -50,7 +51,10 @@ protected:
     {
         const Kind &kind = GetParam();
         if (*kind.pluginDir) {
-            loader.LoadPlugins(kind.pluginDir);
+            // The shipped modules of another build can be tried by naming their folder.
+            const char *shipped = std::getenv("KETTO_SHIPPED_PLUGIN_DIR");
+            const bool isShipped = std::string(kind.pluginDir) == KETTO_SHIPPED_PLUGIN_DIR;
+            loader.LoadPlugins(isShipped && shipped ? shipped : kind.pluginDir);
             const std::string probe = std::string("picture.") + kind.extension;
             if (!WriterFor(loader, probe))
                 GTEST_SKIP() << "no module here writes " << probe;
