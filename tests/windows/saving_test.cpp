@@ -267,8 +267,9 @@ TEST_F(SavingTest, ClosingAsksOnlyAboutUnsavedChangesAndSavesThroughSave)
 
             EXPECT_EQ(!Form1->isVisible(), c.closes);
             ASSERT_EQ(asked.size(), c.changed ? 1u : 0u);
-            if (c.changed)
+            if (c.changed) {
                 EXPECT_EQ(asked[0], c.saveName.empty() ? "" : dir.file(c.saveName));
+            }
             if (c.written) {
                 // The fixture's file holds the rows; a bitmap is compared whole.
                 const std::vector<uint8_t> bytes = ReadBytes(dir.file(c.written));
