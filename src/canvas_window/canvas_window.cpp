@@ -130,6 +130,7 @@ void TForm1::BuildDialogs()
     OpenDialog1 = MakeOpenDialog(this, QString::fromStdString("Images (" +
                                                               WithPluginPatterns("*.bmp *.gif *.jpg", ' ', SpiLoader) + ")"));
     SaveDialog1 = MakeSaveDialog(this, "Bitmapp (*.bmp)", "bmp");
+    UpdateSaveFilters();
 }
 
 int TForm1::MenuHeight() const { return menuBar()->sizeHint().height(); }
@@ -147,6 +148,7 @@ void TForm1::FormCreate(QObject *)
     PatBlt(Image1->Canvas(), 0, 0, 400, 400, BLACKNESS);
     SetClientWidth(400);
     SetClientHeight(400);
+    MarkCanvasSaved();
 }
 
 bool TForm1::LoadGra(const std::string &fileName)
@@ -251,9 +253,31 @@ void TForm1::keyPressEvent(QKeyEvent *event)
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
-    // The program ends at once, without asking about unsaved work.
+    // Closing the canvas window ends the program, so unsaved work is asked about first.
+    if (!MayClose()) {
+        event->ignore();
+        return;
+    }
     event->accept();
     QCoreApplication::quit();
+}
+
+bool TForm1::MayClose()
+{
+    if (!HasUnsavedChanges())
+        return true;
+    switch (AskToSaveChanges(this, HasFileName ? SaveFileName : std::string())) {
+    case TSaveAnswer::Discard:
+        return true;
+    case TSaveAnswer::Cancel:
+        return false;
+    case TSaveAnswer::Save:
+        break;
+    }
+    // Save's own path: Save as when the canvas has no name yet. A save the user cancels, or one
+    // that fails (its error is shown), leaves changes unsaved, and the program keeps running.
+    Guard([this] { Save1Click(this); });
+    return !HasUnsavedChanges();
 }
 
 namespace {

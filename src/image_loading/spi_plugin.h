@@ -2,11 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
 #include "api/ketto_spi.h"
+
+// A kind of picture file a module writes: the name its save dialog filter shows and the file
+// names it is written under.
+struct TSaveFormat {
+    std::string Name;
+    std::vector<std::string> Patterns;
+};
 
 class TSpi_plugin {
 public:
@@ -25,6 +33,10 @@ public:
     // its order; none when it lacks the export. Patterns that a file list or a dialog filter
     // could not hold (empty, with spaces, "/" or parentheses) are left out.
     std::vector<std::string> FilePatterns() const;
+    // The kind the module writes, named through its optional GetSaveFormat export; none when it
+    // cannot write (it lacks GetSaveFormat or EncodePicture), or when its answer names no kind a
+    // dialog filter could show or no usable pattern. Patterns follow FilePatterns's rules.
+    std::optional<TSaveFormat> SaveFormat() const;
 
     uint32_t FLastError = 0;
     HMODULE FModule = nullptr;
@@ -35,4 +47,8 @@ public:
     SpiGetFilePatternsProc GetFilePatterns = nullptr;
     // Optional: the picture with its transparency, called instead of GetPicture when present.
     SpiGetPictureAlphaProc GetPictureAlpha = nullptr;
+    // Optional, and bound only together: a module with one but not the other writes nothing,
+    // since a kind it names could not be written, and a writer without a name is never chosen.
+    SpiGetSaveFormatProc GetSaveFormat = nullptr;
+    SpiEncodePictureProc EncodePicture = nullptr;
 };
