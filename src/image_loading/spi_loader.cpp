@@ -203,7 +203,8 @@ bool TSpiload::LoadThroughPlugin(const char *path, intptr_t offset, uint32_t fla
     SpiPictureInfo info{};
     const int32_t infoResult = FPlugin->GetPictureInfo(path, offset, flags, &info);
     // The text information is never read; a module that failed may still have made it.
-    GlobalFree(info.hInfo);
+    if (AdoptBlock(info.hInfo))
+        GlobalFree(info.hInfo);
     if (infoResult != SPI_OK)
         return false;
     FColorDepth = info.colorDepth;
@@ -219,8 +220,17 @@ bool TSpiload::LoadThroughPlugin(const char *path, intptr_t offset, uint32_t fla
     const auto getPicture = FPlugin->GetPictureAlpha ? FPlugin->GetPictureAlpha : FPlugin->GetPicture;
     const DibAlpha alpha = FPlugin->GetPictureAlpha ? DibAlpha::Straight : DibAlpha::Ignored;
     PictureBlocks blocks;
-    if (getPicture(path, offset, flags, &blocks.info, &blocks.bits, nullptr, 0) != SPI_OK)
+    const int32_t pictureResult = getPicture(path, offset, flags, &blocks.info, &blocks.bits, nullptr, 0);
+    // Only what the program takes as blocks is ever freed: a handle that is no block of the
+    // module's, or the same block handed over twice, is left as it is and fails the load.
+    const bool infoTaken = AdoptBlock(blocks.info);
+    const bool bitsTaken = AdoptBlock(blocks.bits);
+    if (pictureResult != SPI_OK)
         return false;
+    if (!infoTaken || !bitsTaken) {
+        FLastError = EINVAL;
+        return false;
+    }
     blocks.bitsAddress = GlobalLock(blocks.bits);
     blocks.infoAddress = GlobalLock(blocks.info);
     // SetDIBits is given each block's true size, so a BITMAPINFO that claims more rows or
