@@ -268,6 +268,68 @@ void SyncFolder(const std::string &folder)
         (void)::fsync(dir.Get());
 }
 
+// True when following the path would pass through a symbolic link that sits in a sticky,
+// world-writable folder (such as /tmp) and belongs neither to this user nor to the folder's
+// owner. Anybody may plant a link in such a folder, so saving through it could replace a file
+// of the user's own that another user chose. The kernel refuses such links itself only where
+// fs.protected_symlinks is on; the save refuses them whatever that setting. Every link on the
+// way counts, the folders' as well as the file's own.
+bool PassesForeignLink(const std::string &path)
+{
+    std::vector<std::string> pending;
+    auto push = [&pending](std::string_view text) {
+        // Components are kept last first, so the next one to walk is at the back.
+        std::vector<std::string> parts;
+        for (std::string_view part : SplitList(text, '/'))
+            if (!part.empty() && part != ".")
+                parts.emplace_back(part);
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    std::string resolved;
+    if (!path.starts_with('/')) {
+        char *here = ::getcwd(nullptr, 0);
+        if (!here)
+            return false;
+        resolved = here;
+        std::free(here);
+    }
+    push(path);
+    const uid_t user = ::geteuid();
+    for (int links = 0; !pending.empty();) {
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part == "..") {
+            resolved.resize(std::min(resolved.size(), resolved.rfind('/')));
+            continue;
+        }
+        const std::string next = resolved + "/" + part;
+        struct stat link;
+        if (::lstat(next.c_str(), &link) != 0)
+            return false; // what is missing cannot lead anywhere else
+        if (!S_ISLNK(link.st_mode)) {
+            resolved = next;
+            continue;
+        }
+        struct stat folder;
+        if (::stat(resolved.empty() ? "/" : resolved.c_str(), &folder) != 0)
+            return false;
+        const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+        if (shared && link.st_uid != user && link.st_uid != folder.st_uid)
+            return true;
+        if (++links > 40)
+            return false; // a loop, which opening the file will refuse anyway
+        std::string target(static_cast<size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size())
+            return false;
+        target.resize(static_cast<size_t>(n));
+        if (target.starts_with('/'))
+            resolved.clear();
+        push(target);
+    }
+    return false;
+}
+
 // What the path names, as far as replacing it goes.
 struct Target {
     // The path as given, which errors name.
@@ -285,6 +347,8 @@ Target Examine(const std::string &path)
     Target target;
     target.Path = path;
     target.Name = path;
+    if (PassesForeignLink(path))
+        RaiseFCreateError(path);
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         if (char *real = ::realpath(path.c_str(), nullptr)) {

@@ -186,4 +186,56 @@ TEST_F(SaveRecoveryTest, NextStartLeavesASaveInProgress)
     EXPECT_EQ(Listing(journals_), std::vector<std::string>{});
 }
 
+// A symbolic link in a sticky, world-writable folder is followed only when it belongs to the
+// user saving or to the folder's owner, as the kernel's protected_symlinks rule has it; a link
+// another user planted there is refused with the create error, and nothing is written through
+// it. The links belong to another user by lchown, so this needs root.
+TEST(PlantedLinks, SaveFollowsOnlyLinksItsUserOrTheFolderOwnerMade)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a link of another user needs root";
+    const TempDir dir;
+    const fs::path shared = fs::path(dir.path()) / "shared", own = fs::path(dir.path()) / "own";
+    fs::create_directories(shared);
+    fs::create_directories(own);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const uid_t other = 65534, folderOwner = 65533;
+    ASSERT_EQ(::chown(shared.c_str(), folderOwner, folderOwner), 0);
+    const std::vector<uint8_t> mine(100, 'm'), fresh(200, 'f');
+    struct Case {
+        const char *name;
+        uid_t linkOwner;
+        bool throughFolderLink; // the link names the folder, not the file
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another user's link", other, false, false},
+        {"another user's link to a folder", other, true, false},
+        {"the user's own link", 0, false, true},
+        {"the folder owner's link", folderOwner, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path victim = own / "canvas.bmp", link = shared / "link";
+        WriteBytes(victim, mine);
+        fs::remove(link);
+        if (c.throughFolderLink)
+            fs::create_directory_symlink(own, link);
+        else
+            fs::create_symlink(victim, link);
+        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+        const fs::path path = c.throughFolderLink ? link / "canvas.bmp" : link;
+        bool refused = false;
+        try {
+            Save(path, fresh);
+        } catch (const EFCreateError &e) {
+            refused = e.Message() == FormatMessage(Msg::FCreateError, path.string());
+        }
+        EXPECT_EQ(refused, !c.followed);
+        EXPECT_EQ(ReadBytes(victim), c.followed ? fresh : mine);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(Listing(own), std::vector<std::string>{"canvas.bmp"});
+    }
+}
+
 } // namespace
