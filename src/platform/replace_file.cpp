@@ -201,7 +201,7 @@ enum class TCopy {
     Done,
     // Nothing of the old file was changed (space for the new contents could not be had).
     Untouched,
-    // The copy stopped part way, with the old file partly overwritten.
+    // The copy stopped before its end, with some of the old file overwritten.
     Torn,
 };
 
@@ -279,11 +279,11 @@ bool PassesForeignLink(const std::string &path)
     std::vector<std::string> pending;
     auto push = [&pending](std::string_view text) {
         // Components are kept last first, so the next one to walk is at the back.
-        std::vector<std::string> parts;
-        for (std::string_view part : SplitList(text, '/'))
-            if (!part.empty() && part != ".")
-                parts.emplace_back(part);
-        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+        std::vector<std::string> names;
+        for (std::string_view name : SplitList(text, '/'))
+            if (!name.empty() && name != ".")
+                names.emplace_back(name);
+        pending.insert(pending.end(), names.rbegin(), names.rend());
     };
     std::string resolved;
     if (!path.starts_with('/')) {
@@ -296,13 +296,13 @@ bool PassesForeignLink(const std::string &path)
     push(path);
     const uid_t user = ::geteuid();
     for (int links = 0; !pending.empty();) {
-        const std::string part = std::move(pending.back());
+        const std::string name = std::move(pending.back());
         pending.pop_back();
-        if (part == "..") {
+        if (name == "..") {
             resolved.resize(std::min(resolved.size(), resolved.rfind('/')));
             continue;
         }
-        const std::string next = resolved + "/" + part;
+        const std::string next = resolved + "/" + name;
         struct stat link;
         if (::lstat(next.c_str(), &link) != 0)
             return false; // what is missing cannot lead anywhere else

@@ -27,8 +27,8 @@ bool MakeFolders(const std::string &path)
     // Every level is made private, as the state folder's other contents are the user's alone.
     for (size_t at = 1; at <= path.size(); ++at) {
         if (at == path.size() || path[at] == '/') {
-            const std::string part = path.substr(0, at);
-            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            const std::string level = path.substr(0, at);
+            if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST)
                 return false;
         }
     }
