@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <string_view>
 #include <vector>
-
-#include <climits>
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -119,8 +119,9 @@ TEST(SaveKill, FiftyKillsDuringAHardLinkSaveLeaveOneWholePicture)
         // Every other kill waits for the journal, which the save writes just before its copy, so
         // that many kills fall into the copy itself; the rest fall anywhere in the save.
         const bool duringCopy = kill % 4 >= 2;
-        if (duringCopy)
+        if (duringCopy) {
             ASSERT_GT(::read(inotify, events, sizeof events), 0);
+        }
         // The copy into the page cache is quick; the flush that follows takes most of the time.
         const auto span = duringCopy ? duration / 8 : duration;
         std::this_thread::sleep_for(std::chrono::microseconds(random() % (span.count() + 1)));
