@@ -67,6 +67,18 @@ QByteArray LargePng(int side)
     return bytes;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 class PastePeakTest : public WindowsTest {};
 
 TEST_F(PastePeakTest, PasteHoldsThePictureAndTheClipboardBytesAtMost)
@@ -93,8 +105,11 @@ TEST_F(PastePeakTest, PasteHoldsThePictureAndTheClipboardBytesAtMost)
     std::printf("Paste of a %d x %d PNG of %ld KiB: peak %ld KiB over the %ld KiB before, the picture "
                 "being %ld KiB (%.2f pictures)\n",
                 side, side, clipboard, peak, before, picture, double(peak) / double(picture));
-    // The decoders' own buffers, a few rows and libraries' tables, are the slack.
-    EXPECT_LE(peak, picture + clipboard + 8 * 1024);
+    // The decoders' own buffers, a few rows and libraries' tables, are the slack. Under
+    // AddressSanitizer its shadow memory and quarantine add to every allocation, so there the
+    // Paste is only checked for memory errors.
+    if (!kAddressSanitizer)
+        EXPECT_LE(peak, picture + clipboard + 8 * 1024);
 }
 
 } // namespace
