@@ -108,8 +108,9 @@ TEST_F(PastePeakTest, PasteHoldsThePictureAndTheClipboardBytesAtMost)
     // The decoders' own buffers, a few rows and libraries' tables, are the slack. Under
     // AddressSanitizer its shadow memory and quarantine add to every allocation, so there the
     // Paste is only checked for memory errors.
-    if (!kAddressSanitizer)
+    if (!kAddressSanitizer) {
         EXPECT_LE(peak, picture + clipboard + 8 * 1024);
+    }
 }
 
 } // namespace
