@@ -2,11 +2,15 @@
 #include "app/test_control.h"
 #include "canvas_window/canvas_window.h"
 #include "new_canvas_dialog/new_canvas_dialog.h"
+#include "platform/replace_file.h"
 #include "widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
 
 int main(int argc, char **argv)
 {
+    // A save over a hard-linked file that an earlier run did not live to finish is finished
+    // first, before anything could open the half-written file.
+    RecoverInterruptedSaves();
     TApplication application(argc, argv);
     try {
         Application->Initialize();

@@ -129,11 +129,16 @@ void TForm1::NewPaste1Click(QObject *)
     // loader, so that Paste and Open of the same file give the same canvas; only other types
     // fall to Qt's decoding.
     TBitmap pasted;
-    const std::vector<uint8_t> encoded = Clipboard().EncodedPicture();
-    if (!encoded.empty() && SpiLoader.LoadFromMemory(encoded))
+    const TClipboardBytes encoded = Clipboard().EncodedPicture();
+    if (!encoded.empty() && SpiLoader.LoadFromMemory(encoded)) {
         pasted = *SpiLoader.FBitmap;
-    else
+        // The loader lets go of the picture, so that the canvas is its only holder: flattening
+        // it here, or the next stamp, then writes the pixels where they are instead of copying
+        // the whole picture first.
+        *SpiLoader.FBitmap = TBitmap();
+    } else {
         Clipboard().AssignTo(pasted);
+    }
     // The canvas has no transparency: a picture with alpha goes over white.
     if (pasted.HasAlpha())
         FlattenOverWhite(pasted);

@@ -91,10 +91,12 @@ TEncodedFile EncodePicture(const TSpi_plugin &plugin, const TBitmap &bitmap)
     const TDibForEncoder dib = DibForEncoder(bitmap);
     HGLOBAL block = nullptr;
     file.result_ = plugin.EncodePicture(&dib.Header, dib.Rows.data(), dib.Rows.size(), 0, &block);
-    // Whatever came back is the module's block to free, even when the module reported failure
-    // after having made it.
-    file.block_ = block;
-    if (file.result_ != SPI_OK)
+    // Whatever came back as the module's block is the program's to free, even when the module
+    // reported failure after having made it; a handle that is no block of the module's is left
+    // untouched and fails the save.
+    const bool taken = AdoptBlock(block);
+    file.block_ = taken ? block : nullptr;
+    if (file.result_ != SPI_OK || !taken)
         return file;
     // A block of no bytes is no file of any kind: writing it would replace the user's picture
     // with nothing, so it counts as a failed encoding.

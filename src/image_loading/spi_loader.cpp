@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api/ketto_limits.h"
+#include "platform/memory.h"
 #include "platform/text.h"
 #include "raster/bmp.h"
 #include "raster/dib.h"
@@ -45,6 +46,40 @@ struct PictureBlocks {
         GlobalFree(info);
     }
 };
+
+// Reads the pixel block into the bitmap. A large picture is read a band of rows at a time from
+// the block's end, and each band's pages go back to the system once read, so that the block and
+// the bitmap together hold little more than one picture at any moment instead of two (a pasted
+// screenshot of 16384 pixels square would otherwise need 2 GiB). Smaller blocks come from the
+// heap, which keeps its pages for the next stamp, so they are read in one pass and left whole.
+bool ReadPixelBlock(TBitmap &bitmap, unsigned height, void *bits, size_t bitsSize, const void *info,
+                    size_t infoSize, DibAlpha alpha)
+{
+    constexpr size_t kBandedFrom = size_t(64) << 20, kBand = size_t(4) << 20;
+    SpiBitmapInfoHeader header;
+    size_t row = 0;
+    if (bitsSize >= kBandedFrom && infoSize >= sizeof header && height > 0) {
+        std::memcpy(&header, info, sizeof header);
+        if (header.biWidth > 0)
+            row = SpiDibRowBytes(static_cast<uint32_t>(header.biWidth), header.biBitCount);
+    }
+    // Anything a band could not describe is read whole, and refused whole as before.
+    if (row == 0 || row > bitsSize / height)
+        return SetDIBits(bitmap, 0, height, bits, bitsSize, info, infoSize, alpha) != 0;
+    const unsigned band = static_cast<unsigned>(std::max<size_t>(1, kBand / row));
+    auto *rows = static_cast<uint8_t *>(bits);
+    size_t kept = bitsSize;
+    for (unsigned end = height; end > 0;) {
+        const unsigned first = end > band ? end - band : 0;
+        const size_t offset = size_t(first) * row;
+        if (SetDIBits(bitmap, first, end - first, rows + offset, bitsSize - offset, info, infoSize, alpha) == 0)
+            return false;
+        ReleasePages(rows + offset, kept - offset);
+        kept = offset;
+        end = first;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -203,7 +238,8 @@ bool TSpiload::LoadThroughPlugin(const char *path, intptr_t offset, uint32_t fla
     SpiPictureInfo info{};
     const int32_t infoResult = FPlugin->GetPictureInfo(path, offset, flags, &info);
     // The text information is never read; a module that failed may still have made it.
-    GlobalFree(info.hInfo);
+    if (AdoptBlock(info.hInfo))
+        GlobalFree(info.hInfo);
     if (infoResult != SPI_OK)
         return false;
     FColorDepth = info.colorDepth;
@@ -219,16 +255,25 @@ bool TSpiload::LoadThroughPlugin(const char *path, intptr_t offset, uint32_t fla
     const auto getPicture = FPlugin->GetPictureAlpha ? FPlugin->GetPictureAlpha : FPlugin->GetPicture;
     const DibAlpha alpha = FPlugin->GetPictureAlpha ? DibAlpha::Straight : DibAlpha::Ignored;
     PictureBlocks blocks;
-    if (getPicture(path, offset, flags, &blocks.info, &blocks.bits, nullptr, 0) != SPI_OK)
+    const int32_t pictureResult = getPicture(path, offset, flags, &blocks.info, &blocks.bits, nullptr, 0);
+    // Only what the program takes as blocks is ever freed: a handle that is no block of the
+    // module's, or the same block handed over twice, is left as it is and fails the load.
+    const bool infoTaken = AdoptBlock(blocks.info);
+    const bool bitsTaken = AdoptBlock(blocks.bits);
+    if (pictureResult != SPI_OK)
         return false;
+    if (!infoTaken || !bitsTaken) {
+        FLastError = EINVAL;
+        return false;
+    }
     blocks.bitsAddress = GlobalLock(blocks.bits);
     blocks.infoAddress = GlobalLock(blocks.info);
     // SetDIBits is given each block's true size, so a BITMAPINFO that claims more rows or
     // colours than its blocks hold, or another picture size than the record's, is refused
     // instead of being read beyond its block.
     if (blocks.bitsAddress && blocks.infoAddress &&
-        SetDIBits(*FBitmap, 0, static_cast<unsigned>(info.height), blocks.bitsAddress,
-                  GlobalSize(blocks.bits), blocks.infoAddress, GlobalSize(blocks.info), alpha) != 0) {
+        ReadPixelBlock(*FBitmap, static_cast<unsigned>(info.height), blocks.bitsAddress, GlobalSize(blocks.bits),
+                       blocks.infoAddress, GlobalSize(blocks.info), alpha)) {
         if (alpha == DibAlpha::Straight)
             FBitmap->TakeAlphaFromPixels();
         return true;

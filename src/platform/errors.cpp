@@ -24,4 +24,8 @@ void RaiseFCreateError(std::string_view fileName)
     throw EFCreateError(FormatMessage(Msg::FCreateError, fileName));
 }
 void RaiseWriteError() { throw EWriteError(Msg::WriteError); }
+void RaiseWriteError(std::string_view fileFate, std::string_view fileName)
+{
+    throw EWriteError(std::string(Msg::WriteError) + "\n" + FormatMessage(fileFate, fileName));
+}
 void RaiseOutOfResources() { throw EOutOfResources(Msg::OutOfResources); }

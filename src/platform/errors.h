@@ -43,4 +43,7 @@ KETTO_DECLARE_ERROR(EInOutError);
 [[noreturn]] void RaiseInvalidBitmap();
 [[noreturn]] void RaiseFCreateError(std::string_view fileName);
 [[noreturn]] void RaiseWriteError();
+// The write error of a save, with a second line saying what became of the file it was to replace:
+// fileFate is one of the messages that name that file.
+[[noreturn]] void RaiseWriteError(std::string_view fileFate, std::string_view fileName);
 [[noreturn]] void RaiseOutOfResources();

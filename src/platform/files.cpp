@@ -12,6 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "platform/replace_file.h"
 #include "platform/text.h"
@@ -57,33 +59,27 @@ bool ReadOwnMemory(const void *address, void *copy, size_t size)
     return readable;
 }
 
-// A picture's blocks are checked several times on their way through the loader (lock, size,
-// unlock, free), and the kernel's read costs microseconds each time, as much as decoding a
-// small stamp. So the handles that passed are remembered until they are freed: a block only
-// stops being one when it is freed, by GlobalFree here, since no plug-in code runs while the
-// program holds the blocks a plug-in handed over.
-thread_local std::array<HGLOBAL, 4> checkedBlocks{};
-thread_local size_t nextChecked = 0;
+// The blocks the program holds: those a module handed over and AdoptBlock took, until
+// GlobalFree frees them. The block functions act on these alone and refuse any other handle
+// without reading a byte of it, so a handle that was never a block, or no longer is (freed, or
+// handed over twice), is never freed. Blocks may be taken and freed on different threads.
+std::mutex liveBlocksMutex;
+std::unordered_set<HGLOBAL> liveBlocks;
 
-// True when the handle is a memory block: its header lies in readable memory, where a block
-// can begin, and carries the block marker. A plug-in may hand over any pointer as a handle, so
-// the marker is read only after the check, never straight from memory that may not be there.
-bool IsBlock(HGLOBAL handle)
+bool IsLive(HGLOBAL handle)
 {
-    if (!handle || reinterpret_cast<uintptr_t>(handle) % alignof(SpiBlockHeader) != 0)
+    if (!handle)
         return false;
-    if (std::find(checkedBlocks.begin(), checkedBlocks.end(), handle) != checkedBlocks.end())
-        return true;
-    SpiBlockHeader header;
-    if (!ReadOwnMemory(handle, &header, sizeof header) || header.h.magic != SPI_BLOCK_MAGIC)
-        return false;
-    checkedBlocks[nextChecked++ % checkedBlocks.size()] = handle;
-    return true;
+    const std::lock_guard lock(liveBlocksMutex);
+    return liveBlocks.contains(handle);
 }
 
-void ForgetBlock(HGLOBAL handle)
+// True when the address lies in the image of a loaded program or module: its code, or data
+// such as a static buffer. No block is ever there, since blocks come from the heap.
+bool InLoadedImage(const void *address)
 {
-    std::replace(checkedBlocks.begin(), checkedBlocks.end(), handle, HGLOBAL(nullptr));
+    Dl_info info;
+    return ::dladdr(address, &info) != 0;
 }
 
 } // namespace
@@ -300,24 +296,51 @@ bool FreeLibrary(HMODULE module)
     return true;
 }
 
+bool AdoptBlock(HGLOBAL block)
+{
+    // The header is read through the kernel, so a handle into memory that may not be read is
+    // refused instead of faulting; the last byte the block claims must be readable too, so the
+    // size it records is not taken on trust.
+    if (!block)
+        return false;
+    SpiBlockHeader header;
+    char last;
+    const bool isBlock =
+        reinterpret_cast<uintptr_t>(block) % alignof(SpiBlockHeader) == 0 && !IsLive(block) &&
+        ReadOwnMemory(block, &header, sizeof header) && header.h.magic == SPI_BLOCK_MAGIC &&
+        header.h.size <= SIZE_MAX - sizeof header - reinterpret_cast<uintptr_t>(block) &&
+        (header.h.size == 0 ||
+         ReadOwnMemory(static_cast<const char *>(block) + sizeof header + header.h.size - 1, &last, 1)) &&
+        !InLoadedImage(block);
+    if (!isBlock) {
+        SetLastError(EINVAL);
+        return false;
+    }
+    const std::lock_guard lock(liveBlocksMutex);
+    return liveBlocks.insert(block).second;
+}
+
 void *GlobalLock(HGLOBAL block)
 {
-    if (!IsBlock(block)) {
+    if (!IsLive(block)) {
         SetLastError(EINVAL);
         return nullptr;
     }
     return SpiBlockLock(block);
 }
 
-bool GlobalUnlock(HGLOBAL block) { return IsBlock(block) && SpiBlockUnlock(block) != 0; }
+bool GlobalUnlock(HGLOBAL block) { return IsLive(block) && SpiBlockUnlock(block) != 0; }
 
 HGLOBAL GlobalFree(HGLOBAL block)
 {
-    if (IsBlock(block)) {
-        ForgetBlock(block);
-        SpiBlockFree(block);
+    bool live = false;
+    if (block) {
+        const std::lock_guard lock(liveBlocksMutex);
+        live = liveBlocks.erase(block) == 1;
     }
+    if (live)
+        SpiBlockFree(block);
     return nullptr;
 }
 
-size_t GlobalSize(HGLOBAL block) { return IsBlock(block) ? SpiBlockSize(block) : 0; }
+size_t GlobalSize(HGLOBAL block) { return IsLive(block) ? SpiBlockSize(block) : 0; }

@@ -8,7 +8,7 @@
 //     directory, EINVAL for anything else;
 //   - a module that does not load: ENOENT when the file is missing, otherwise ENOEXEC;
 //   - an export that a module lacks: ENOENT;
-//   - a handle that is not a memory block: EINVAL.
+//   - a handle that is not a memory block the program holds: EINVAL.
 // A call that succeeds leaves the code as it was, so a caller can make several calls and then
 // read the code of the one that failed.
 #pragma once
@@ -80,9 +80,18 @@ HMODULE LoadLibraryA(const char *path);
 FARPROC GetProcAddress(HMODULE module, const char *name);
 bool FreeLibrary(HMODULE module);
 
-// Memory blocks made by SpiBlockAlloc, as plug-ins hand them over. A null handle, or one that is
-// not a block, wherever it points (even into memory that may not be read), locks to null, has
-// size 0 and is freed as a no-op.
+// Memory blocks made by SpiBlockAlloc, as plug-ins hand them over. The program holds a block
+// from AdoptBlock, called on every handle a module hands over, until GlobalFree. The other
+// functions act only on blocks held so: any other handle (null, never a block, freed, or
+// wherever it points, even into memory that may not be read) locks to null with EINVAL
+// recorded, has size 0 and is freed as a no-op, and its memory is never read or written.
+//
+// Takes a handle a module handed over. False for null, which is no block; false, with EINVAL
+// recorded and the handle left untouched, when it is not a block the module made: memory that may not be read, no block
+// marker, a size reaching past readable memory, an address inside a loaded program or module
+// (a static buffer that merely begins with the marker), or a block the program already holds
+// (handed over twice, it would be freed twice).
+bool AdoptBlock(HGLOBAL block);
 void *GlobalLock(HGLOBAL block);
 // True while the block is still locked by someone else.
 bool GlobalUnlock(HGLOBAL block);

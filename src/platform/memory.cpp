@@ -68,6 +68,15 @@ void UnmapMemory(void *base, size_t length)
         ::munmap(base, length);
 }
 
+void ReleasePages(void *address, size_t bytes)
+{
+    const uintptr_t page = PageSize();
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(address) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(address) + bytes) / page * page;
+    if (end > begin)
+        (void)::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+}
+
 size_t PageSize()
 {
     static const size_t page = [] {

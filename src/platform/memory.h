@@ -22,6 +22,10 @@ enum class TMapping {
 // (or bytes is 0); otherwise *length is set to the mapped length, which UnmapMemory needs.
 void *MapMemory(size_t bytes, TMapping how, size_t *length);
 void UnmapMemory(void *base, size_t length);
+// Gives the whole pages within [address, address + bytes) back to the system, for memory that
+// is read no more before it is freed; they read as zeros if touched again. Partial pages at
+// either end are kept, so the bytes around the range are never lost.
+void ReleasePages(void *address, size_t bytes);
 
 size_t PageSize();
 // The machine's physical memory in bytes, or 0 when it cannot be told.

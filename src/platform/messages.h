@@ -13,6 +13,9 @@ inline constexpr const char *ReadError = "ｽﾄﾘｰﾑからの読み込み�
 inline constexpr const char *InvalidBitmap = "ﾋﾞｯﾄﾏｯﾌﾟｲﾒｰｼﾞが不正です";
 inline constexpr const char *FCreateError = "ﾌｧｲﾙ %s を作成できません";
 inline constexpr const char *WriteError = "ｽﾄﾘｰﾑへの書き込みｴﾗｰ";
+// What a failed save did to the file it was to replace, put after WriteError on a line of its own.
+inline constexpr const char *OldFileUnchanged = "ﾌｧｲﾙ %s は元のままです";
+inline constexpr const char *OldFileFinishedAtStart = "ﾌｧｲﾙ %s は書き換えの途中です。次回の起動時に書き終えます";
 inline constexpr const char *UnknownClipboardFormat = "未対応のｸﾘｯﾌﾟﾎﾞｰﾄﾞ ﾃﾞｰﾀです";
 inline constexpr const char *OutOfResources = "ｼｽﾃﾑ ﾘｿｰｽが足りません";
 inline constexpr const char *InOutError = "I/O ｴﾗｰ %s";

@@ -91,7 +91,7 @@ void TClipboard::Assign(const TBitmap &bitmap)
     QGuiApplication::clipboard()->setImage(image, QClipboard::Clipboard);
 }
 
-std::vector<uint8_t> TClipboard::EncodedPicture() const
+TClipboardBytes TClipboard::EncodedPicture() const
 {
     const QMimeData *data = Offered();
     if (!data)
@@ -99,9 +99,9 @@ std::vector<uint8_t> TClipboard::EncodedPicture() const
     for (const char *type : {"image/png", "image/bmp"}) {
         if (!data->hasFormat(type))
             continue;
-        const QByteArray bytes = data->data(type);
+        QByteArray bytes = data->data(type);
         if (!bytes.isEmpty())
-            return std::vector<uint8_t>(bytes.begin(), bytes.end());
+            return TClipboardBytes(std::move(bytes));
     }
     return {};
 }

@@ -87,6 +87,10 @@ TEST(Lopen, OnlyRegularFilesOpenForReadingAtTheStart)
 TEST(GlobalBlocks, LockSizeAndFreeOnlyRealBlocks)
 {
     HGLOBAL block = SpiBlockAlloc(24);
+    // A block is the program's only once taken, and is taken once.
+    EXPECT_EQ(GlobalSize(block), 0u);
+    ASSERT_TRUE(AdoptBlock(block));
+    EXPECT_FALSE(AdoptBlock(block));
     EXPECT_EQ(GlobalSize(block), 24u);
     EXPECT_NE(GlobalLock(block), nullptr);
     EXPECT_FALSE(GlobalUnlock(block));
@@ -106,21 +110,34 @@ TEST(GlobalBlocks, LockSizeAndFreeOnlyRealBlocks)
     ASSERT_NE(pages, MAP_FAILED);
     ASSERT_EQ(::mprotect(pages + page, size_t(page), PROT_NONE), 0);
     HGLOBAL real = SpiBlockAlloc(8);
+    ASSERT_TRUE(AdoptBlock(real));
+    // A static buffer that begins with the marker, and one in readable memory whose recorded
+    // size reaches into memory that is not, look like blocks to a check of the marker alone.
+    alignas(SpiBlockHeader) static SpiBlockHeader marked[2];
+    marked[0].h.magic = SPI_BLOCK_MAGIC;
+    marked[0].h.size = sizeof marked[1];
+    auto *tail = reinterpret_cast<SpiBlockHeader *>(pages + page - sizeof(SpiBlockHeader));
+    tail->h.magic = SPI_BLOCK_MAGIC;
+    tail->h.size = 64;
     for (HGLOBAL lie : {HGLOBAL(pages + page), HGLOBAL(pages + page - 16),
-                        HGLOBAL(static_cast<char *>(real) + 1)}) {
+                        HGLOBAL(static_cast<char *>(real) + 1), HGLOBAL(marked), HGLOBAL(tail)}) {
         SetLastError(0);
+        EXPECT_FALSE(AdoptBlock(lie));
+        EXPECT_EQ(GetLastError(), static_cast<uint32_t>(EINVAL));
         EXPECT_EQ(GlobalLock(lie), nullptr);
         EXPECT_EQ(GetLastError(), static_cast<uint32_t>(EINVAL));
         EXPECT_EQ(GlobalSize(lie), 0u);
         EXPECT_FALSE(GlobalUnlock(lie));
         EXPECT_EQ(GlobalFree(lie), nullptr);
     }
+    EXPECT_EQ(marked[0].h.magic, SPI_BLOCK_MAGIC);
     EXPECT_EQ(GlobalSize(real), 8u);
     GlobalFree(real);
 
     // A block that was checked and then freed is no block any more; under the address
     // sanitizer, a check that read it directly would be reported as a use after free.
     HGLOBAL freed = SpiBlockAlloc(16);
+    ASSERT_TRUE(AdoptBlock(freed));
     EXPECT_EQ(GlobalSize(freed), 16u);
     GlobalFree(freed);
     EXPECT_EQ(GlobalSize(freed), 0u);

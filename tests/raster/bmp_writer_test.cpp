@@ -181,7 +181,9 @@ TEST_F(SaveTest, WriteCutShortKeepsTheOldFileWholeAndLeavesNoTemporary)
         try {
             SaveBitmapFile(AlphaPattern(100, 100), file.string()); // 30054 bytes
         } catch (const EWriteError &e) {
-            code = e.Message() == "ｽﾄﾘｰﾑへの書き込みｴﾗｰ" ? WriteErrorCaught : WrongMessage;
+            code = e.Message() == "ｽﾄﾘｰﾑへの書き込みｴﾗｰ\nﾌｧｲﾙ " + file.string() + " は元のままです"
+                       ? WriteErrorCaught
+                       : WrongMessage;
         } catch (...) {
             code = OtherError;
         }

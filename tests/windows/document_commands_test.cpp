@@ -315,7 +315,9 @@ TEST_F(DocumentCommandsTest, SaveThatFallsShortKeepsTheOldFile)
         const rlimit limit{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
         Form1->Save1->trigger();
-        const bool reported = errors.size() == 1 && errors[0].text.toStdString() == std::string(Msg::WriteError) + ".";
+        const bool reported = errors.size() == 1 &&
+                              errors[0].text.toStdString() ==
+                                  std::string(Msg::WriteError) + "\n" + FormatMessage(Msg::OldFileUnchanged, file) + ".";
         _exit(reported ? 0 : 1);
     }
     int status = 0;
