@@ -156,18 +156,23 @@ public:
         return false;
     }
 
-    // Puts the complete file in the target's place in one step. A first save links the unnamed
-    // file straight under the target's name, so no other name ever appears.
-    bool TakePlaceOf(const std::string &target)
+    // Puts an unnamed file straight under the target's name, which only a first save can do:
+    // no other name ever appears then. False, with errno, when the name is taken or the file
+    // has a name already.
+    bool LinkAs(const std::string &target)
     {
-        if (!Named()) {
-            const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                return true;
-            if (errno != EEXIST || !GiveName())
-                return false;
+        if (Named()) {
+            errno = EEXIST;
+            return false;
         }
-        if (::rename(name_.c_str(), target.c_str()) != 0)
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
+        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+
+    // Puts the named file in the target's place in one step.
+    bool RenameOver(const std::string &target)
+    {
+        if (!Named() || ::rename(name_.c_str(), target.c_str()) != 0)
             return false;
         name_.clear();
         return true;
@@ -407,23 +412,6 @@ WrittenTemporary WriteTemporary(const Target &target, const FileWriter &write, T
     return result;
 }
 
-// The rename path: the complete temporary file takes the target's place in one step, so the
-// target is at every moment either the old file or the new one. False when an unnamed
-// temporary file could not take it, so that the caller writes a named one instead.
-bool RenameIntoPlace(const Target &target, Temporary &temporary, bool allowUnnamed)
-{
-    if (temporary.TakePlaceOf(target.Name)) {
-        (void)temporary.Close();
-        SyncFolder(target.Folder);
-        return true;
-    }
-    // An unnamed file that could not be given a name (no /proc, for one) is written again as a
-    // named temporary file; a named one that cannot take the target's place is refused.
-    if (!allowUnnamed || temporary.Named())
-        RaiseFCreateError(target.Path);
-    return false;
-}
-
 // Names the unnamed temporary file under a journal that names it too. The journal is written
 // first, so that a kill at any moment leaves either no name at all or a name the next start
 // finds through the journal. A temporary file that had a name from the start is journalled
@@ -460,6 +448,63 @@ bool NameUnderJournal(Temporary &temporary, TSaveJournalEntry &entry, TSaveJourn
             return false;
     }
     return false;
+}
+
+// The rename path: the complete temporary file takes the target's place in one step, so the
+// target is at every moment either the old file or the new one. A file that replaces another
+// needs a name of its own for the rename, and it gets it under a journal, as the in-place path's
+// does: a kill between the naming and the rename then leaves a file the next start puts in the
+// old one's place, rather than a stray one. False when an unnamed temporary file could not take
+// the target's place, so that the caller writes a named one instead.
+bool RenameIntoPlace(const Target &target, Temporary &temporary, uint64_t size, bool allowUnnamed)
+{
+    if (temporary.LinkAs(target.Name)) {
+        (void)temporary.Close();
+        SyncFolder(target.Folder);
+        return true;
+    }
+    const bool unnamed = !temporary.Named();
+    if (unnamed && errno != EEXIST) {
+        // An unnamed file that cannot be linked at all (no /proc, for one) is written again as a
+        // named temporary file.
+        if (!allowUnnamed)
+            RaiseFCreateError(target.Path);
+        return false;
+    }
+    TSaveJournalEntry entry;
+    TSaveJournal journal;
+    bool journalled = false;
+    struct stat status;
+    if (::stat(target.Name.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        entry.Target = Absolute(target.Name);
+        entry.TargetDevice = status.st_dev;
+        entry.TargetInode = status.st_ino;
+        entry.OldSize = static_cast<uint64_t>(status.st_size);
+        entry.NewSize = size;
+        if (!NameUnderJournal(temporary, entry, journal, journalled)) {
+            if (!allowUnnamed)
+                RaiseFCreateError(target.Path);
+            return false;
+        }
+    } else if (!temporary.GiveName()) {
+        if (!allowUnnamed)
+            RaiseFCreateError(target.Path);
+        return false;
+    }
+    if (!temporary.RenameOver(target.Name)) {
+        // The old file is still in place; the new contents go with their name and journal.
+        temporary.Discard();
+        if (journalled)
+            journal.End();
+        RaiseFCreateError(target.Path);
+    }
+    (void)temporary.Close();
+    SyncFolder(target.Folder);
+    // After the rename the target is the new file, which the next start would leave alone, so
+    // a kill before this line leaves nothing to do but remove the journal.
+    if (journalled)
+        journal.End();
+    return true;
 }
 
 // The in-place path: the other names keep seeing the file, so its contents are replaced where
@@ -589,7 +634,7 @@ void ReplaceFile(const std::string &path, const FileWriter &write)
             WriteTemporary(target, write, temporary, allowUnnamed, target.Exists && !inPlace);
         inPlace = inPlace || !written.OwnerKept;
         if (inPlace ? CopyIntoPlace(target, temporary, written.Size, allowUnnamed)
-                    : RenameIntoPlace(target, temporary, allowUnnamed))
+                    : RenameIntoPlace(target, temporary, written.Size, allowUnnamed))
             return;
     }
     RaiseFCreateError(path);

@@ -18,9 +18,12 @@
 // state folder (see save_journal.h). A process killed during that copy leaves the journal and
 // the new contents beside the file, and RecoverInterruptedSaves at the next start finishes the
 // copy. A disk that fails during the copy leaves them the same way, and the message says so.
+// A file that replaces another by a rename is named under the same kind of journal just before
+// the rename, so that a process killed between the two leaves no stray file: the next start
+// puts the complete new contents in the old file's place.
 using FileWriter = std::function<bool(int fd)>;
 void ReplaceFile(const std::string &path, const FileWriter &write);
-// Finishes every in-place save that a process killed during its copy left unfinished, for the
+// Finishes every save that a process killed during its copy or before its rename left unfinished, for the
 // files that are still the ones it was writing and have not been changed since; other files
 // are left alone. Journals and temporary files of such saves are removed either way, unless
 // the copy fails again, when both stay for another start. Saves that a running copy of the

@@ -1,7 +1,8 @@
 // Saves that meet a kill, a full disk or a file the user may not write, in every kind the
 // program writes: a bitmap natively, a plug-in's kind through the fixture writer, and PNG
 // through the shipped png.spi once it writes. Whatever happens, the old file stays whole (or,
-// after the rename, the new one is whole) and no temporary file is left beside it.
+// after the rename, the new one is whole) and, once the next start has finished what a kill
+// interrupted, no temporary file is left beside it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "image_loading/spi_loader.h"
 #include "kill_hooks.h"
 #include "platform/errors.h"
+#include "platform/replace_file.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -61,6 +63,9 @@ protected:
         }
         canvas = Pattern(kind.size, kind.size, 3);
         file = folder + "/canvas." + kind.extension;
+        // The saves' journals go to a state folder of the test's own, where the "next start"
+        // below finds them and no other run's.
+        ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
     }
 
     // Saves in a child process armed to kill itself at the moment; true when it was killed.
@@ -83,6 +88,7 @@ protected:
     TSpiload loader;
     TBitmap canvas;
     TempDir dir;
+    TempDir state;
     std::string folder = dir.path();
     std::string file;
     const std::vector<uint8_t> old = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
@@ -111,8 +117,14 @@ TEST_P(SaveFaults, AKillAtAnyStepLeavesOneWholePictureAndNothingElse)
             if (existing)
                 WriteBytes(file, old);
             ASSERT_TRUE(SaveKilledAt(m.moment)) << "the save was not killed";
+            // What the next start of the program does first.
+            RecoverInterruptedSaves();
             const std::string name = fs::path(file).filename();
-            if (m.moment == KILL_AFTER_RENAME) {
+            // Over an old file the new one needs a name of its own for the rename; a kill between
+            // naming it and renaming it leaves it under a journal, and the next start puts it in
+            // the old one's place.
+            const bool finishedAtStart = existing && m.moment == KILL_AT_RENAME;
+            if (m.moment == KILL_AFTER_RENAME || finishedAtStart) {
                 EXPECT_EQ(ReadBytes(file), saved);
             } else if (existing) {
                 EXPECT_EQ(ReadBytes(file), old);
@@ -122,15 +134,7 @@ TEST_P(SaveFaults, AKillAtAnyStepLeavesOneWholePictureAndNothingElse)
             std::vector<std::string> expected;
             if (existing || m.moment == KILL_AFTER_RENAME)
                 expected.push_back(name);
-            std::vector<std::string> listing = Listing(folder);
-            // Over an old file the new one needs a name of its own for the rename, and a kill
-            // between naming it and renaming it leaves it there. It is the whole new picture,
-            // so nothing is lost, but only a later start of the program could clear it away.
-            if (existing && m.moment == KILL_AT_RENAME && listing.size() == 2 &&
-                listing[0].starts_with(".ketto-save-")) {
-                EXPECT_EQ(ReadBytes(folder + "/" + listing[0]), saved);
-                listing.erase(listing.begin());
-            }
+            const std::vector<std::string> listing = Listing(folder);
             EXPECT_EQ(listing, expected);
         }
     }
