@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "api/ketto_limits.h"
@@ -65,6 +66,8 @@ void TSpiload::UnloadPlugins()
         delete FFirstPlugin;
         FFirstPlugin = next;
     }
+    // The plug-ins above called into it, so it goes after them.
+    FDecoder.reset();
 }
 
 void TSpiload::LoadPlugins(const char *dir)
@@ -82,6 +85,35 @@ void TSpiload::LoadPlugins(const char *dir)
         if (!plugin->Load(JoinPath(FPluginDir, name).c_str()))
             continue;
         TSpi_plugin *added = plugin.release();
+        if (tail)
+            tail->FNext = added;
+        else
+            FFirstPlugin = added;
+        tail = added;
+    }
+}
+
+void TSpiload::LoadPlugins(const char *dir, const std::string &helper)
+{
+    UnloadPlugins();
+    FPluginDir = dir ? dir : "";
+    if (FPluginDir.empty())
+        return;
+    auto decoder = std::make_unique<TDecoderClient>();
+    if (!decoder->Start(helper, FPluginDir)) {
+        static bool told = false;
+        if (!told)
+            std::fprintf(stderr, "ketto: the decoder helper %s cannot be started (%s); the plug-ins "
+                                 "run inside the program\n", helper.c_str(), std::strerror(int(GetLastError())));
+        told = true;
+        LoadPlugins(dir);
+        return;
+    }
+    FDecoder = std::move(decoder);
+    TSpi_plugin *tail = nullptr;
+    for (uint32_t index = 0; index < FDecoder->Modules().size(); ++index) {
+        auto *added = new TSpi_plugin;
+        added->Attach(*FDecoder, index);
         if (tail)
             tail->FNext = added;
         else

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "image_loading/decoder_client.h"
+#include "image_loading/decoder_protocol.h"
 #include "platform/text.h"
 
 namespace {
 
 template <typename Proc>
-void Bind(HMODULE module, const char *name, Proc &entry)
+void Bind(HMODULE module, const char *name, TSpiEntry<Proc> &entry)
 {
     entry = reinterpret_cast<Proc>(GetProcAddress(module, name));
 }
@@ -41,6 +43,35 @@ bool TSpi_plugin::Load(const char *path)
     if (!result)
         FLastError = GetLastError();
     return result;
+}
+
+void TSpi_plugin::Attach(TDecoderClient &client, uint32_t index)
+{
+    using namespace decoder_protocol;
+    TDecoderClient *decoder = &client;
+    const uint32_t exports = client.Modules().at(index).Exports;
+    IsSupported = std::function([decoder, index](const char *path, intptr_t fd) {
+        return decoder->IsSupported(index, path, fd);
+    });
+    GetPictureInfo = std::function([decoder, index](const char *path, intptr_t offset, uint32_t flags,
+                                                    SpiPictureInfo *info) {
+        return decoder->GetPictureInfo(index, path, offset, flags, info);
+    });
+    const auto picture = [decoder, index](bool alpha) {
+        return std::function([decoder, index, alpha](const char *path, intptr_t offset, uint32_t flags,
+                                                     SpiHandle *info, SpiHandle *bits,
+                                                     SpiProgressCallback, intptr_t) {
+            return decoder->GetPicture(index, alpha, path, offset, flags, info, bits);
+        });
+    };
+    GetPicture = picture(false);
+    if (exports & kHasAlpha)
+        GetPictureAlpha = picture(true);
+    // The list was asked for once, when the helper loaded the module.
+    if (exports & kHasPatterns)
+        GetFilePatterns = std::function([decoder, index](char *buffer, int32_t size) {
+            return SpiCopyPatterns(decoder->Modules().at(index).Patterns.c_str(), buffer, size);
+        });
 }
 
 std::vector<std::string> TSpi_plugin::FilePatterns() const

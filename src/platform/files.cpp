@@ -81,6 +81,16 @@ bool IsBlock(HGLOBAL handle)
     return true;
 }
 
+// Handles over memory this process did not allocate, with the size each was made with. Only a
+// few are alive at once (one picture's blocks), so a short list serves.
+thread_local std::vector<std::pair<HGLOBAL, size_t>> borrowedBlocks;
+
+std::vector<std::pair<HGLOBAL, size_t>>::iterator FindBorrowed(HGLOBAL handle)
+{
+    return std::find_if(borrowedBlocks.begin(), borrowedBlocks.end(),
+                        [handle](const auto &entry) { return entry.first == handle; });
+}
+
 void ForgetBlock(HGLOBAL handle)
 {
     std::replace(checkedBlocks.begin(), checkedBlocks.end(), handle, HGLOBAL(nullptr));
@@ -302,6 +312,8 @@ bool FreeLibrary(HMODULE module)
 
 void *GlobalLock(HGLOBAL block)
 {
+    if (FindBorrowed(block) != borrowedBlocks.end())
+        return static_cast<SpiBlockHeader *>(block) + 1;
     if (!IsBlock(block)) {
         SetLastError(EINVAL);
         return nullptr;
@@ -309,10 +321,21 @@ void *GlobalLock(HGLOBAL block)
     return SpiBlockLock(block);
 }
 
-bool GlobalUnlock(HGLOBAL block) { return IsBlock(block) && SpiBlockUnlock(block) != 0; }
+bool GlobalUnlock(HGLOBAL block)
+{
+    // A borrowed block's lock count lives in memory another process can write, so it is not
+    // consulted; nobody else holds such a block locked.
+    if (FindBorrowed(block) != borrowedBlocks.end())
+        return false;
+    return IsBlock(block) && SpiBlockUnlock(block) != 0;
+}
 
 HGLOBAL GlobalFree(HGLOBAL block)
 {
+    if (const auto borrowed = FindBorrowed(block); borrowed != borrowedBlocks.end()) {
+        borrowedBlocks.erase(borrowed);
+        return nullptr;
+    }
     if (IsBlock(block)) {
         ForgetBlock(block);
         SpiBlockFree(block);
@@ -320,4 +343,21 @@ HGLOBAL GlobalFree(HGLOBAL block)
     return nullptr;
 }
 
-size_t GlobalSize(HGLOBAL block) { return IsBlock(block) ? SpiBlockSize(block) : 0; }
+size_t GlobalSize(HGLOBAL block)
+{
+    if (const auto borrowed = FindBorrowed(block); borrowed != borrowedBlocks.end())
+        return borrowed->second;
+    return IsBlock(block) ? SpiBlockSize(block) : 0;
+}
+
+HGLOBAL GlobalBorrow(void *memory, size_t headerSpace, size_t size)
+{
+    if (headerSpace < sizeof(SpiBlockHeader) || !memory)
+        return nullptr;
+    auto *header = static_cast<SpiBlockHeader *>(memory) - 1;
+    header->h.magic = SPI_BLOCK_MAGIC;
+    header->h.size = size;
+    header->h.locks = 0;
+    borrowedBlocks.emplace_back(header, size);
+    return header;
+}

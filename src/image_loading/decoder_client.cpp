@@ -1,0 +1,346 @@
+#include "image_loading/decoder_client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "image_loading/decoder_protocol.h"
+#include "platform/files.h"
+
+using namespace decoder_protocol;
+
+namespace {
+
+// As much as the helper reserves: the largest picture a module may hand over, with room for
+// its padding and colour table.
+constexpr size_t kArenaReserve = size_t(5) << 30;
+// Enough for a 512 x 512 picture of four bytes a pixel, so that ordinary stamps never make the
+// arena grow.
+constexpr size_t kArenaStart = size_t(2) << 20;
+// A start whose every module loading kills the helper gives up after this many modules.
+constexpr size_t kMostLeftOut = 64;
+
+bool IsMemoryInput(uint32_t flags) { return (flags & 7) == SPI_INPUT_MEMORY; }
+
+} // namespace
+
+TDecoderClient::TDecoderClient()
+{
+    if (const char *limit = std::getenv("KETTO_DECODER_TIME_LIMIT_MS"); limit && *limit)
+        FBaseMs = std::max(1, std::atoi(limit));
+}
+
+TDecoderClient::~TDecoderClient()
+{
+    Stop();
+    ReleaseSharedArena(FArena);
+}
+
+void TDecoderClient::SetTimeLimits(int baseMs, int perMegapixelMs)
+{
+    FBaseMs = std::max(1, baseMs);
+    FPerMegapixelMs = std::max(0, perMegapixelMs);
+}
+
+int TDecoderClient::LimitFor(uint64_t pixels) const
+{
+    const uint64_t limit = uint64_t(FBaseMs) + uint64_t(FPerMegapixelMs) * pixels / 1000000;
+    return int(std::min<uint64_t>(limit, INT32_MAX));
+}
+
+bool TDecoderClient::Start(const std::string &helper, const std::string &folder)
+{
+    FHelper = helper;
+    FFolder = folder;
+    if (!FArena.Base && !CreateSharedArena(FArena, kArenaReserve, kArenaStart))
+        return false;
+    return Launch();
+}
+
+void TDecoderClient::Stop()
+{
+    if (FPid <= 0)
+        return;
+    // Closing the socket tells the helper to end; one that does not is killed.
+    CloseDescriptor(FSocket);
+    EndProcess(FPid, 200);
+    FSocket = FPid = -1;
+}
+
+bool TDecoderClient::Launch()
+{
+    for (;;) {
+        std::vector<std::string> args{"ketto-decoder", FFolder};
+        args.insert(args.end(), FLeftOut.begin(), FLeftOut.end());
+        if (!StartHelperProcess(FHelper, args, FArena.Fd, FPid, FSocket)) {
+            FPid = FSocket = -1;
+            return false;
+        }
+        ++FStarts;
+        std::vector<TModule> modules;
+        std::string loading;
+        bool ready = false;
+        std::vector<char> packet(sizeof(TAnnounce) + 3 * size_t(kLongestText));
+        for (;;) {
+            size_t length = 0;
+            if (ReceivePacket(FSocket, packet.data(), packet.size(), length, nullptr, 0, nullptr, FBaseMs) !=
+                TPacketResult::Received)
+                break;
+            TAnnounce announce;
+            if (length < sizeof announce)
+                break;
+            std::memcpy(&announce, packet.data(), sizeof announce);
+            const uint64_t texts = uint64_t(announce.nameLength) + announce.patternsLength + announce.saveFormatLength;
+            if (announce.version != kVersion || texts > length - sizeof announce)
+                break;
+            const char *text = packet.data() + sizeof announce;
+            TModule module{std::string(text, announce.nameLength), announce.exports,
+                           std::string(text + announce.nameLength, announce.patternsLength),
+                           std::string(text + announce.nameLength + announce.patternsLength,
+                                       announce.saveFormatLength)};
+            if (announce.kind == kLoading) {
+                loading = module.Name;
+            } else if (announce.kind == kModule) {
+                loading.clear();
+                modules.push_back(std::move(module));
+            } else if (announce.kind == kReady) {
+                ready = true;
+                break;
+            }
+        }
+        if (ready) {
+            if (FStarts == 1 || FModules.empty())
+                FModules = modules;
+            // A fresh helper may find a module gone or new; calls are routed by name.
+            FHelperIndex.assign(FModules.size(), -1);
+            for (size_t i = 0; i < FModules.size(); ++i)
+                for (size_t j = 0; j < modules.size(); ++j)
+                    if (modules[j].Name == FModules[i].Name)
+                        FHelperIndex[i] = int64_t(j);
+            return true;
+        }
+        KillProcess(FPid);
+        CloseDescriptor(FSocket);
+        FPid = FSocket = -1;
+        // A module whose loading ended the helper is left out of every later start, here and
+        // in the program's own process alike.
+        if (loading.empty() || FLeftOut.size() >= kMostLeftOut) {
+            SetLastError(ECHILD);
+            return false;
+        }
+        FLeftOut.push_back(loading);
+    }
+}
+
+bool TDecoderClient::KnownBad(const char *path, uint32_t flags)
+{
+    if (FBadFiles.empty() || IsMemoryInput(flags) || !path || !*path)
+        return false;
+    TFileIdentity identity;
+    if (!GetFileIdentity(path, identity))
+        return false;
+    for (auto bad = FBadFiles.begin(); bad != FBadFiles.end(); ++bad) {
+        if (bad->Path != path)
+            continue;
+        if (bad->Identity == identity)
+            return true;
+        // Changed since: it gets another chance.
+        FBadFiles.erase(bad);
+        return false;
+    }
+    return false;
+}
+
+void TDecoderClient::RememberBad(const std::string &path)
+{
+    TFileIdentity identity;
+    if (path.empty() || !GetFileIdentity(path, identity))
+        return;
+    FBadFiles.push_back({path, identity});
+}
+
+bool TDecoderClient::Exchange(const void *request, size_t size, const std::string &path, int fd,
+                              void *reply, size_t replySize, int limitMs, bool blame)
+{
+    // A helper that ended while idle (killed from outside, say) is no fault of this file: it is
+    // replaced before the request is sent.
+    bool bySignal = false;
+    int code = 0;
+    if (FPid > 0 && ProcessEnded(FPid, bySignal, code)) {
+        CloseDescriptor(FSocket);
+        FPid = FSocket = -1;
+    }
+    if (FPid <= 0 && !Launch())
+        return false;
+    std::string packet(static_cast<const char *>(request), size);
+    packet += path;
+    const int fds[1] = {fd};
+    // The same for one that ends just as the request goes out.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (SendPacket(FSocket, packet.data(), packet.size(), fds, fd >= 0 ? 1 : 0))
+            break;
+        KillProcess(FPid);
+        CloseDescriptor(FSocket);
+        FPid = FSocket = -1;
+        if (attempt == 1 || !Launch())
+            return false;
+    }
+    size_t length = 0;
+    const TPacketResult got = ReceivePacket(FSocket, reply, replySize, length, nullptr, 0, nullptr, limitMs);
+    if (got == TPacketResult::Received && length == replySize)
+        return true;
+    // Crashed, exited, hung or answered nonsense: this helper is done for, and the file that
+    // did it is not handed to a module again until it changes.
+    KillProcess(FPid);
+    CloseDescriptor(FSocket);
+    FPid = FSocket = -1;
+    if (blame)
+        RememberBad(path);
+    SetLastError(EIO);
+    return false;
+}
+
+int32_t TDecoderClient::IsSupported(uint32_t module, const char *path, intptr_t fd)
+{
+    if (module >= FModules.size() || KnownBad(path, SPI_INPUT_FILE))
+        return 0;
+    if (FPid <= 0 && !Launch())
+        return 0;
+    if (FHelperIndex[module] < 0)
+        return 0;
+    TRequest request;
+    request.operation = kIsSupported;
+    request.module = uint32_t(FHelperIndex[module]);
+    const std::string name = path ? path : "";
+    request.pathLength = uint32_t(std::min<size_t>(name.size(), kLongestText));
+    TReply reply;
+    if (!Exchange(&request, sizeof request, name.substr(0, request.pathLength), int(fd), &reply,
+                  sizeof reply, LimitFor(0), true))
+        return 0;
+    return reply.result;
+}
+
+int32_t TDecoderClient::GetPictureInfo(uint32_t module, const char *path, intptr_t offset,
+                                       uint32_t flags, SpiPictureInfo *info)
+{
+    FAnnouncedPixels = 0;
+    if (module >= FModules.size() || KnownBad(path, flags))
+        return SPI_READ_ERROR;
+    if (FPid <= 0 && !Launch())
+        return SPI_READ_ERROR;
+    if (FHelperIndex[module] < 0)
+        return SPI_READ_ERROR;
+    TRequest request;
+    request.operation = kGetPictureInfo;
+    request.module = uint32_t(FHelperIndex[module]);
+    request.offset = offset;
+    request.flags = flags;
+    std::string name;
+    int fd = -1;
+    if (IsMemoryInput(flags)) {
+        // The picture crosses as a sealed in-memory file the helper maps read-only.
+        fd = offset > 0 && path ? MemoryFile(path, size_t(offset)) : -1;
+        if (fd < 0)
+            return SPI_READ_ERROR;
+    } else {
+        name = path ? path : "";
+        if (name.size() > kLongestText)
+            return SPI_READ_ERROR;
+    }
+    request.pathLength = uint32_t(name.size());
+    TReply reply;
+    const bool answered = Exchange(&request, sizeof request, name, fd, &reply, sizeof reply, LimitFor(0), true);
+    CloseDescriptor(fd);
+    if (!answered)
+        return SPI_READ_ERROR;
+    if (info) {
+        *info = {};
+        info->left = reply.left;
+        info->top = reply.top;
+        info->width = reply.width;
+        info->height = reply.height;
+        info->x_density = reply.xDensity;
+        info->y_density = reply.yDensity;
+        info->colorDepth = reply.colorDepth;
+    }
+    if (reply.width > 0 && reply.height > 0)
+        FAnnouncedPixels = uint64_t(reply.width) * uint64_t(reply.height);
+    return reply.result;
+}
+
+int32_t TDecoderClient::GetPicture(uint32_t module, bool alpha, const char *path, intptr_t offset,
+                                   uint32_t flags, SpiHandle *info, SpiHandle *bits)
+{
+    if (info)
+        *info = nullptr;
+    if (bits)
+        *bits = nullptr;
+    if (module >= FModules.size() || KnownBad(path, flags))
+        return SPI_READ_ERROR;
+    if (FPid <= 0 && !Launch())
+        return SPI_READ_ERROR;
+    if (FHelperIndex[module] < 0)
+        return SPI_READ_ERROR;
+    TRequest request;
+    request.operation = alpha ? kGetPictureAlpha : kGetPicture;
+    request.module = uint32_t(FHelperIndex[module]);
+    request.offset = offset;
+    request.flags = flags;
+    std::string name;
+    int fd = -1;
+    if (IsMemoryInput(flags)) {
+        fd = offset > 0 && path ? MemoryFile(path, size_t(offset)) : -1;
+        if (fd < 0)
+            return SPI_READ_ERROR;
+    } else {
+        name = path ? path : "";
+        if (name.size() > kLongestText)
+            return SPI_READ_ERROR;
+    }
+    request.pathLength = uint32_t(name.size());
+    TReply reply;
+    const bool answered = Exchange(&request, sizeof request, name, fd, &reply, sizeof reply,
+                                   LimitFor(FAnnouncedPixels), true);
+    CloseDescriptor(fd);
+    if (!answered)
+        return SPI_READ_ERROR;
+    if (reply.result != SPI_OK)
+        return reply.result;
+
+    // The helper is trusted no further than the arena reaches: every place it names must lie
+    // inside what is mapped, behind room for a header, the pixels after the BITMAPINFO.
+    if (reply.arenaSize > FArena.Mapped && !GrowSharedArena(FArena, reply.arenaSize, false))
+        return SPI_NO_MEMORY;
+    const auto inside = [this](const TBlockPlace &place) {
+        return !place.present ||
+               (place.offset >= kBlockAlignment && place.offset <= FArena.Mapped &&
+                place.size <= FArena.Mapped - place.offset);
+    };
+    if (!inside(reply.info) || !inside(reply.bits) ||
+        (reply.info.present && reply.bits.present &&
+         reply.bits.offset < reply.info.offset + reply.info.size + kBlockAlignment))
+        return SPI_INTERNAL_ERROR;
+    // The BITMAPINFO is small and read several times, so the program keeps a copy of its own
+    // that the helper cannot change while it is being read; the pixels are read where they lie.
+    HGLOBAL infoBlock = nullptr;
+    if (reply.info.present) {
+        infoBlock = SpiBlockAlloc(reply.info.size);
+        if (!infoBlock)
+            return SPI_NO_MEMORY;
+        std::memcpy(SpiBlockLock(infoBlock), FArena.Base + reply.info.offset, reply.info.size);
+        SpiBlockUnlock(infoBlock);
+    }
+    HGLOBAL bitsBlock = nullptr;
+    if (reply.bits.present)
+        bitsBlock = GlobalBorrow(FArena.Base + reply.bits.offset, kBlockAlignment, reply.bits.size);
+    if (info)
+        *info = infoBlock;
+    else
+        GlobalFree(infoBlock);
+    if (bits)
+        *bits = bitsBlock;
+    else
+        GlobalFree(bitsBlock);
+    return SPI_OK;
+}
