@@ -173,7 +173,7 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
             std::_Exit(1);
         char *path = packet.data() + sizeof request;
         path[request.pathLength] = '\0';
-        TModule &module = modules[request.module];
+        const TModule &module = modules[request.module];
 
         TReply reply;
         intptr_t offset = static_cast<intptr_t>(request.offset);
@@ -188,7 +188,15 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
         if ((request.flags & 7) == SPI_INPUT_MEMORY && request.operation != kIsSupported && !memory) {
             reply.result = SPI_READ_ERROR;
         } else if (request.operation == kIsSupported) {
-            reply.result = fdCount ? module.isSupported(path, fd) : 0;
+            for (size_t next = request.module; fdCount && next < modules.size() && reply.answered < kMostProbed; ++next) {
+                if (next != request.module && _llseek(fd, 0, FILE_BEGIN) != 0)
+                    break;
+                const int32_t answer = modules[next].isSupported(path, fd);
+                reply.supported[reply.answered++] = answer;
+                if (answer != 0)
+                    break;
+            }
+            reply.result = reply.answered ? reply.supported[0] : 0;
         } else if (request.operation == kGetPictureInfo) {
             SpiPictureInfo info{};
             reply.result = module.getPictureInfo(input, offset, request.flags, &info);

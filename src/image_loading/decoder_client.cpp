@@ -205,6 +205,16 @@ int32_t TDecoderClient::IsSupported(uint32_t module, const char *path, intptr_t 
 {
     if (module >= FModules.size() || KnownBad(path, SPI_INPUT_FILE))
         return 0;
+    const std::string name = path ? path : "";
+    // Within one search the loader asks later modules only; asking the first module again, or
+    // about another file, starts a new search.
+    const int64_t index = FPid > 0 ? FHelperIndex[module] : -1;
+    if (index >= 0 && FProbe.Fd == fd && FProbe.Path == name && index > FProbe.LastAsked &&
+        index < FProbe.First + int64_t(FProbe.Answers.size())) {
+        FProbe.LastAsked = index;
+        return FProbe.Answers[size_t(index - FProbe.First)];
+    }
+    FProbe = {};
     if (FPid <= 0 && !Launch())
         return 0;
     if (FHelperIndex[module] < 0)
@@ -212,19 +222,26 @@ int32_t TDecoderClient::IsSupported(uint32_t module, const char *path, intptr_t 
     TRequest request;
     request.operation = kIsSupported;
     request.module = uint32_t(FHelperIndex[module]);
-    const std::string name = path ? path : "";
     request.pathLength = uint32_t(std::min<size_t>(name.size(), kLongestText));
     TReply reply;
     if (!Exchange(&request, sizeof request, name.substr(0, request.pathLength), int(fd), &reply,
                   sizeof reply, LimitFor(0), true))
         return 0;
-    return reply.result;
+    const uint32_t answered = std::min(reply.answered, kMostProbed);
+    if (answered == 0)
+        return 0;
+    FProbe.Path = name;
+    FProbe.Fd = fd;
+    FProbe.First = FProbe.LastAsked = request.module;
+    FProbe.Answers.assign(reply.supported, reply.supported + answered);
+    return FProbe.Answers[0];
 }
 
 int32_t TDecoderClient::GetPictureInfo(uint32_t module, const char *path, intptr_t offset,
                                        uint32_t flags, SpiPictureInfo *info)
 {
     FAnnouncedPixels = 0;
+    FProbe = {};
     if (module >= FModules.size() || KnownBad(path, flags))
         return SPI_READ_ERROR;
     if (FPid <= 0 && !Launch())
@@ -276,6 +293,7 @@ int32_t TDecoderClient::GetPicture(uint32_t module, bool alpha, const char *path
         *info = nullptr;
     if (bits)
         *bits = nullptr;
+    FProbe = {};
     if (module >= FModules.size() || KnownBad(path, flags))
         return SPI_READ_ERROR;
     if (FPid <= 0 && !Launch())

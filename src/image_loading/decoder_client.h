@@ -77,6 +77,15 @@ private:
     int FBaseMs = 10000;
     int FPerMegapixelMs = 1000;
     uint64_t FAnnouncedPixels = 0;
+    // The answers of the last IsSupported search, for the modules after the one asked: the
+    // loader asks them one by one, and the helper already asked them in the same order.
+    struct TProbe {
+        std::string Path;
+        intptr_t Fd = -1;
+        int64_t First = 0;     // helper index of the first answer
+        int64_t LastAsked = 0; // helper index of the module last answered from here
+        std::vector<int32_t> Answers;
+    } FProbe;
     struct TBadFile {
         std::string Path;
         TFileIdentity Identity;

@@ -45,6 +45,11 @@ enum TOperation : uint32_t {
     kGetPictureAlpha = 4,
 };
 
+// IsSupported asks the module named and, while they refuse, the modules after it in order,
+// with the descriptor's position set back to the start before each, as the program's loader
+// asks them; the reply holds each answer in turn. One round trip then serves a whole search.
+inline constexpr uint32_t kMostProbed = 32;
+
 // Followed by pathLength bytes of the path. IsSupported's descriptor, and the picture of a
 // memory-mode call (flags SPI_INPUT_MEMORY) as a sealed in-memory file, come with the packet.
 struct TRequest {
@@ -74,6 +79,9 @@ struct TReply {
     TBlockPlace bits;
     // The arena's size after the helper enlarged it for these blocks.
     uint64_t arenaSize = 0;
+    // IsSupported's answers, from the module asked on.
+    uint32_t answered = 0;
+    int32_t supported[kMostProbed] = {};
 };
 
 // The longest path or module name a message carries.

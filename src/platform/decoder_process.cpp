@@ -13,10 +13,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstddef>
 #include <cstring>
 
@@ -137,13 +138,12 @@ TPacketResult ReceivePacket(int socket, void *data, size_t capacity, size_t &len
         *fdCount = 0;
     length = 0;
     if (timeoutMs >= 0) {
-        timespec start;
-        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        const auto start = std::chrono::steady_clock::now();
         for (;;) {
             pollfd wait{socket, POLLIN, 0};
-            timespec now;
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            const int64_t spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
             const int ready = ::poll(&wait, 1, static_cast<int>(spent >= timeoutMs ? 0 : timeoutMs - spent));
             if (ready > 0)
                 break;
@@ -207,8 +207,7 @@ void EndProcess(int pid, int graceMs)
         const pid_t ended = ::waitpid(pid, nullptr, WNOHANG);
         if (ended == pid || (ended < 0 && errno == ECHILD))
             return;
-        const timespec pause{0, 5'000'000};
-        ::nanosleep(&pause, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     KillProcess(pid);
 }
