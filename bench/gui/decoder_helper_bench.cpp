@@ -12,8 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+
+#include <time.h>
 
 #include "bench_pictures.h"
 #include "gui_bench.h"
@@ -35,6 +38,24 @@ bool Load(TSpiload &loader, const std::string &path)
     return loader.SetFile(path.c_str()) && loader.LoadBitmap();
 }
 
+// Processor time of this thread, and of the helper process as the kernel counts it, in
+// seconds: on a busy machine the wall-clock time of a load through the helper is mostly the
+// wait for each process to be scheduled again, which the processor time leaves out.
+double ThreadSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double ProcessSeconds(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+    double nanoseconds = 0;
+    stat >> nanoseconds;
+    return nanoseconds * 1e-9;
+}
+
 // A stamp's load with nothing kept: which module takes the file, its information, its picture.
 void Missed(benchmark::State &state, std::string path)
 {
@@ -50,24 +71,29 @@ void Missed(benchmark::State &state, std::string path)
         state.SkipWithError("the picture does not load");
         return;
     }
-    double base = 0, ours = 0;
+    double base = 0, ours = 0, baseCpu = 0, oursCpu = 0;
     for (auto _ : state) {
-        const double t0 = Now();
+        const double c0 = ThreadSeconds(), t0 = Now();
         const bool local = Load(inProcess, path);
-        const double t1 = Now();
+        const double t1 = Now(), c1 = ThreadSeconds();
+        const int helper = isolated.Decoder()->HelperPid();
+        const double h0 = ProcessSeconds(helper), c2 = ThreadSeconds(), t2 = Now();
         const bool remote = Load(isolated, path);
-        const double t2 = Now();
-        if (!local || !remote) {
+        const double t3 = Now(), c3 = ThreadSeconds(), h1 = ProcessSeconds(helper);
+        if (!local || !remote || isolated.Decoder()->HelperPid() != helper) {
             state.SkipWithError("a load failed");
             return;
         }
         base += t1 - t0;
-        ours += t2 - t1;
-        state.SetIterationTime(t2 - t1);
+        ours += t3 - t2;
+        baseCpu += c1 - c0;
+        oursCpu += (c3 - c2) + (h1 - h0);
+        state.SetIterationTime(t3 - t2);
     }
     state.counters["baseline_ms"] = base * 1e3 / double(state.iterations());
     state.counters["ours_ms"] = ours * 1e3 / double(state.iterations());
     state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["cpu_ratio"] = baseCpu > 0 ? oursCpu / baseCpu : 0;
 }
 
 // A stamp whose picture is kept: the cache answers for either loader without a plug-in call.
@@ -133,7 +159,14 @@ int main(int argc, char **argv)
     gui_bench::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nstamp missing the cache, load through the helper / load in the program\n");
+    std::printf("\nstamp missing the cache, load through the helper / load in the program, "
+                "processor time of both processes\n");
+    for (int size : {64, 256})
+        for (const char *kind : kinds) {
+            const std::string suffix = std::string(kind) + "/" + std::to_string(size);
+            gui_bench::Verdict(suffix, reporter.Counter("missed/" + suffix, "cpu_ratio"), size == 64 ? 1.5 : 1.2);
+        }
+    std::printf("\nthe same, wall-clock time (waits for the scheduler included)\n");
     for (int size : {64, 256})
         for (const char *kind : kinds) {
             const std::string suffix = std::string(kind) + "/" + std::to_string(size);

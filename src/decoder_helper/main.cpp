@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/ketto_limits.h"
 #include "api/ketto_spi.h"
 #include "image_loading/decoder_protocol.h"
 #include "platform/decoder_process.h"
@@ -156,6 +157,35 @@ void MoveBlocks(TSharedArena &arena, HGLOBAL info, HGLOBAL bits, TReply &reply)
     reply.arenaSize = arena.Mapped;
 }
 
+void TakeRecord(const SpiPictureInfo &info, TReply &reply)
+{
+    reply.left = info.left;
+    reply.top = info.top;
+    reply.width = info.width;
+    reply.height = info.height;
+    reply.xDensity = info.x_density;
+    reply.yDensity = info.y_density;
+    reply.colorDepth = info.colorDepth;
+    reply.hadText = info.hInfo != nullptr;
+    GlobalFree(info.hInfo);
+}
+
+void DecodePicture(const TModule &module, bool alpha, const char *input, intptr_t offset,
+                   uint32_t flags, TSharedArena &arena, TReply &reply)
+{
+    HGLOBAL info = nullptr, bits = nullptr;
+    alpha = alpha && module.getPictureAlpha;
+    reply.result = alpha ? module.getPictureAlpha(input, offset, flags, &info, &bits, nullptr, 0)
+                         : module.getPicture(input, offset, flags, &info, &bits, nullptr, 0);
+    // On failure nothing crosses, as the interface's rule for the module has it.
+    if (reply.result == SPI_OK) {
+        MoveBlocks(arena, info, bits, reply);
+    } else {
+        GlobalFree(info);
+        GlobalFree(bits);
+    }
+}
+
 void Serve(std::vector<TModule> &modules, TSharedArena &arena)
 {
     std::vector<char> packet(sizeof(TRequest) + kLongestText + 1);
@@ -176,6 +206,7 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
         const TModule &module = modules[request.module];
 
         TReply reply;
+        const TModule *taker = nullptr;
         intptr_t offset = static_cast<intptr_t>(request.offset);
         const uint8_t *memory = nullptr;
         size_t memorySize = 0;
@@ -197,30 +228,22 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
                     break;
             }
             reply.result = reply.answered ? reply.supported[0] : 0;
+            if (reply.answered && reply.supported[reply.answered - 1] != 0 && *path &&
+                (request.flags & 7) == SPI_INPUT_FILE) {
+                taker = &modules[request.module + reply.answered - 1];
+                SpiPictureInfo info{};
+                reply.infoResult = taker->getPictureInfo(path, 0, SPI_INPUT_FILE, &info);
+                TakeRecord(info, reply);
+                reply.speculated = kInfoIncluded;
+                if (reply.infoResult == SPI_OK && KettoSizeAllowed(info.width, info.height))
+                    reply.speculated |= kPictureFollows;
+            }
         } else if (request.operation == kGetPictureInfo) {
             SpiPictureInfo info{};
             reply.result = module.getPictureInfo(input, offset, request.flags, &info);
-            reply.left = info.left;
-            reply.top = info.top;
-            reply.width = info.width;
-            reply.height = info.height;
-            reply.xDensity = info.x_density;
-            reply.yDensity = info.y_density;
-            reply.colorDepth = info.colorDepth;
-            reply.hadText = info.hInfo != nullptr;
-            GlobalFree(info.hInfo);
+            TakeRecord(info, reply);
         } else if (request.operation == kGetPicture || request.operation == kGetPictureAlpha) {
-            HGLOBAL info = nullptr, bits = nullptr;
-            const bool alpha = request.operation == kGetPictureAlpha && module.getPictureAlpha;
-            reply.result = alpha ? module.getPictureAlpha(input, offset, request.flags, &info, &bits, nullptr, 0)
-                                 : module.getPicture(input, offset, request.flags, &info, &bits, nullptr, 0);
-            // On failure nothing crosses, as the interface's rule for the module has it.
-            if (reply.result == SPI_OK) {
-                MoveBlocks(arena, info, bits, reply);
-            } else {
-                GlobalFree(info);
-                GlobalFree(bits);
-            }
+            DecodePicture(module, request.operation == kGetPictureAlpha, input, offset, request.flags, arena, reply);
         } else {
             reply.result = SPI_NOT_IMPLEMENTED;
         }
@@ -229,6 +252,12 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
             CloseDescriptor(fd);
         if (!SendPacket(kSocket, &reply, sizeof reply))
             std::_Exit(0);
+        if (reply.speculated & kPictureFollows) {
+            TReply picture;
+            DecodePicture(*taker, true, path, 0, SPI_INPUT_FILE, arena, picture);
+            if (!SendPacket(kSocket, &picture, sizeof picture))
+                std::_Exit(0);
+        }
     }
 }
 

@@ -160,6 +160,38 @@ void TDecoderClient::RememberBad(const std::string &path)
     FBadFiles.push_back({path, identity});
 }
 
+void TDecoderClient::Lost(const std::string &blamed)
+{
+    // Crashed, exited, hung or answered nonsense: this helper is done for, and the file that
+    // did it is not handed to a module again until it changes.
+    KillProcess(FPid);
+    CloseDescriptor(FSocket);
+    FPid = FSocket = -1;
+    FAhead = {};
+    FProbe = {};
+    RememberBad(blamed);
+    SetLastError(EIO);
+}
+
+bool TDecoderClient::Await(void *reply, size_t replySize, int limitMs, const std::string &blamed)
+{
+    size_t length = 0;
+    if (FPid > 0 && ReceivePacket(FSocket, reply, replySize, length, nullptr, 0, nullptr, limitMs) ==
+                        TPacketResult::Received &&
+        length == replySize)
+        return true;
+    Lost(blamed);
+    return false;
+}
+
+bool TDecoderClient::TakeAhead(void *reply, size_t replySize)
+{
+    const std::string path = FAhead.Path;
+    const uint64_t pixels = uint64_t(std::max(FAhead.Record.width, 0)) * uint64_t(std::max(FAhead.Record.height, 0));
+    FAhead.PicturePending = false;
+    return Await(reply, replySize, LimitFor(pixels), path);
+}
+
 bool TDecoderClient::Exchange(const void *request, size_t size, const std::string &path, int fd,
                               void *reply, size_t replySize, int limitMs, bool blame)
 {
@@ -171,6 +203,13 @@ bool TDecoderClient::Exchange(const void *request, size_t size, const std::strin
         CloseDescriptor(FSocket);
         FPid = FSocket = -1;
     }
+    // A picture decoded ahead that nobody asked for is collected first, so that replies stay
+    // in step with requests.
+    if (FAhead.PicturePending) {
+        TReply unused;
+        TakeAhead(&unused, sizeof unused);
+    }
+    FAhead = {};
     if (FPid <= 0 && !Launch())
         return false;
     std::string packet(static_cast<const char *>(request), size);
@@ -186,19 +225,7 @@ bool TDecoderClient::Exchange(const void *request, size_t size, const std::strin
         if (attempt == 1 || !Launch())
             return false;
     }
-    size_t length = 0;
-    const TPacketResult got = ReceivePacket(FSocket, reply, replySize, length, nullptr, 0, nullptr, limitMs);
-    if (got == TPacketResult::Received && length == replySize)
-        return true;
-    // Crashed, exited, hung or answered nonsense: this helper is done for, and the file that
-    // did it is not handed to a module again until it changes.
-    KillProcess(FPid);
-    CloseDescriptor(FSocket);
-    FPid = FSocket = -1;
-    if (blame)
-        RememberBad(path);
-    SetLastError(EIO);
-    return false;
+    return Await(reply, replySize, limitMs, blame ? path : std::string());
 }
 
 int32_t TDecoderClient::IsSupported(uint32_t module, const char *path, intptr_t fd)
@@ -222,6 +249,7 @@ int32_t TDecoderClient::IsSupported(uint32_t module, const char *path, intptr_t 
     TRequest request;
     request.operation = kIsSupported;
     request.module = uint32_t(FHelperIndex[module]);
+    request.flags = name.empty() ? SPI_INPUT_MEMORY : SPI_INPUT_FILE;
     request.pathLength = uint32_t(std::min<size_t>(name.size(), kLongestText));
     TReply reply;
     if (!Exchange(&request, sizeof request, name.substr(0, request.pathLength), int(fd), &reply,
@@ -234,14 +262,36 @@ int32_t TDecoderClient::IsSupported(uint32_t module, const char *path, intptr_t 
     FProbe.Fd = fd;
     FProbe.First = FProbe.LastAsked = request.module;
     FProbe.Answers.assign(reply.supported, reply.supported + answered);
+    if (reply.speculated & kInfoIncluded) {
+        FAhead.Path = name;
+        FAhead.Module = int64_t(request.module) + answered - 1;
+        FAhead.InfoUnread = true;
+        FAhead.PicturePending = (reply.speculated & kPictureFollows) != 0;
+        FAhead.InfoResult = reply.infoResult;
+        FAhead.Record.left = reply.left;
+        FAhead.Record.top = reply.top;
+        FAhead.Record.width = reply.width;
+        FAhead.Record.height = reply.height;
+        FAhead.Record.x_density = reply.xDensity;
+        FAhead.Record.y_density = reply.yDensity;
+        FAhead.Record.colorDepth = reply.colorDepth;
+        FAnnouncedPixels = reply.width > 0 && reply.height > 0 ? uint64_t(reply.width) * uint64_t(reply.height) : 0;
+    }
     return FProbe.Answers[0];
 }
 
 int32_t TDecoderClient::GetPictureInfo(uint32_t module, const char *path, intptr_t offset,
                                        uint32_t flags, SpiPictureInfo *info)
 {
-    FAnnouncedPixels = 0;
     FProbe = {};
+    if (FAhead.InfoUnread && module < FModules.size() && FHelperIndex[module] == FAhead.Module &&
+        flags == SPI_INPUT_FILE && offset == 0 && path && FAhead.Path == path) {
+        FAhead.InfoUnread = false;
+        if (info)
+            *info = FAhead.Record;
+        return FAhead.InfoResult;
+    }
+    FAnnouncedPixels = 0;
     if (module >= FModules.size() || KnownBad(path, flags))
         return SPI_READ_ERROR;
     if (FPid <= 0 && !Launch())
@@ -294,6 +344,15 @@ int32_t TDecoderClient::GetPicture(uint32_t module, bool alpha, const char *path
     if (bits)
         *bits = nullptr;
     FProbe = {};
+    const bool hasAlpha = module < FModules.size() && (FModules[module].Exports & kHasAlpha) != 0;
+    if (FAhead.PicturePending && !FAhead.InfoUnread && module < FModules.size() &&
+        FHelperIndex[module] == FAhead.Module && alpha == hasAlpha && flags == SPI_INPUT_FILE &&
+        offset == 0 && path && FAhead.Path == path) {
+        TReply reply;
+        const bool answered = TakeAhead(&reply, sizeof reply);
+        FAhead = {};
+        return answered ? TakePicture(&reply, info, bits) : SPI_READ_ERROR;
+    }
     if (module >= FModules.size() || KnownBad(path, flags))
         return SPI_READ_ERROR;
     if (FPid <= 0 && !Launch())
@@ -323,6 +382,13 @@ int32_t TDecoderClient::GetPicture(uint32_t module, bool alpha, const char *path
     CloseDescriptor(fd);
     if (!answered)
         return SPI_READ_ERROR;
+    return TakePicture(&reply, info, bits);
+}
+
+int32_t TDecoderClient::TakePicture(const void *answer, SpiHandle *info, SpiHandle *bits)
+{
+    TReply reply;
+    std::memcpy(&reply, answer, sizeof reply);
     if (reply.result != SPI_OK)
         return reply.result;
 

@@ -60,6 +60,13 @@ private:
     void Stop();
     bool Exchange(const void *request, size_t size, const std::string &path, int fd, void *reply,
                   size_t replySize, int limitMs, bool blame);
+    // Waits for a reply the helper sends without being asked again; false, with the helper
+    // ended and the file remembered, when it does not come.
+    bool Await(void *reply, size_t replySize, int limitMs, const std::string &blamed);
+    void Lost(const std::string &blamed);
+    // Takes (or, with discard, drops) the picture the helper decoded ahead of being asked.
+    bool TakeAhead(void *reply, size_t replySize);
+    int32_t TakePicture(const void *reply, SpiHandle *info, SpiHandle *bits);
     bool KnownBad(const char *path, uint32_t flags);
     void RememberBad(const std::string &path);
     int LimitFor(uint64_t pixels) const;
@@ -86,6 +93,15 @@ private:
         int64_t LastAsked = 0; // helper index of the module last answered from here
         std::vector<int32_t> Answers;
     } FProbe;
+    // What the helper answered ahead for the file whose module it found last.
+    struct TAhead {
+        std::string Path;
+        int64_t Module = -1; // helper index
+        bool InfoUnread = false;
+        bool PicturePending = false;
+        int32_t InfoResult = 0;
+        SpiPictureInfo Record{};
+    } FAhead;
     struct TBadFile {
         std::string Path;
         TFileIdentity Identity;

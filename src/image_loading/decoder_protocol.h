@@ -50,6 +50,14 @@ enum TOperation : uint32_t {
 // asks them; the reply holds each answer in turn. One round trip then serves a whole search.
 inline constexpr uint32_t kMostProbed = 32;
 
+// A file that a module takes is nearly always decoded next, so once IsSupported found the
+// module for a named file, the helper goes on at once: its reply carries that module's
+// GetPictureInfo answer too (kInfoIncluded), and when the record announces a picture the
+// program may hold, a second reply with GetPicture's (or GetPictureAlpha's, for a module that
+// has it) follows (kPictureFollows). A load then costs one wake-up of each process instead of
+// three, which on a busy machine is most of what the helper adds.
+enum TSpeculated : uint32_t { kInfoIncluded = 1, kPictureFollows = 2 };
+
 // Followed by pathLength bytes of the path. IsSupported's descriptor, and the picture of a
 // memory-mode call (flags SPI_INPUT_MEMORY) as a sealed in-memory file, come with the packet.
 struct TRequest {
@@ -82,6 +90,10 @@ struct TReply {
     // IsSupported's answers, from the module asked on.
     uint32_t answered = 0;
     int32_t supported[kMostProbed] = {};
+    // TSpeculated bits, and GetPictureInfo's result when kInfoIncluded is set (the record is in
+    // the fields above).
+    uint32_t speculated = 0;
+    int32_t infoResult = 0;
 };
 
 // The longest path or module name a message carries.
