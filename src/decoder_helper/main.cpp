@@ -235,8 +235,19 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
                 reply.infoResult = taker->getPictureInfo(path, 0, SPI_INPUT_FILE, &info);
                 TakeRecord(info, reply);
                 reply.speculated = kInfoIncluded;
-                if (reply.infoResult == SPI_OK && KettoSizeAllowed(info.width, info.height))
-                    reply.speculated |= kPictureFollows;
+                if (reply.infoResult == SPI_OK && KettoSizeAllowed(info.width, info.height)) {
+                    if (uint64_t(info.width) * uint64_t(info.height) <= kPictureInlinePixels) {
+                        TReply picture;
+                        DecodePicture(*taker, true, path, 0, SPI_INPUT_FILE, arena, picture);
+                        reply.pictureResult = picture.result;
+                        reply.info = picture.info;
+                        reply.bits = picture.bits;
+                        reply.arenaSize = picture.arenaSize;
+                        reply.speculated |= kPictureIncluded;
+                    } else {
+                        reply.speculated |= kPictureFollows;
+                    }
+                }
             }
         } else if (request.operation == kGetPictureInfo) {
             SpiPictureInfo info{};

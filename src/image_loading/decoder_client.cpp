@@ -267,6 +267,13 @@ int32_t TDecoderClient::IsSupported(uint32_t module, const char *path, intptr_t 
         FAhead.Module = int64_t(request.module) + answered - 1;
         FAhead.InfoUnread = true;
         FAhead.PicturePending = (reply.speculated & kPictureFollows) != 0;
+        if (reply.speculated & kPictureIncluded) {
+            TReply picture = reply;
+            picture.result = reply.pictureResult;
+            FAhead.PictureReady = true;
+            FAhead.Picture.assign(reinterpret_cast<const uint8_t *>(&picture),
+                                  reinterpret_cast<const uint8_t *>(&picture) + sizeof picture);
+        }
         FAhead.InfoResult = reply.infoResult;
         FAhead.Record.left = reply.left;
         FAhead.Record.top = reply.top;
@@ -345,9 +352,14 @@ int32_t TDecoderClient::GetPicture(uint32_t module, bool alpha, const char *path
         *bits = nullptr;
     FProbe = {};
     const bool hasAlpha = module < FModules.size() && (FModules[module].Exports & kHasAlpha) != 0;
-    if (FAhead.PicturePending && !FAhead.InfoUnread && module < FModules.size() &&
+    if ((FAhead.PicturePending || FAhead.PictureReady) && !FAhead.InfoUnread && module < FModules.size() &&
         FHelperIndex[module] == FAhead.Module && alpha == hasAlpha && flags == SPI_INPUT_FILE &&
         offset == 0 && path && FAhead.Path == path) {
+        if (FAhead.PictureReady) {
+            const std::vector<uint8_t> ready = std::move(FAhead.Picture);
+            FAhead = {};
+            return TakePicture(ready.data(), info, bits);
+        }
         TReply reply;
         const bool answered = TakeAhead(&reply, sizeof reply);
         FAhead = {};

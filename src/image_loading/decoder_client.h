@@ -99,6 +99,8 @@ private:
         int64_t Module = -1; // helper index
         bool InfoUnread = false;
         bool PicturePending = false;
+        bool PictureReady = false;
+        std::vector<uint8_t> Picture; // the TReply that holds it, when ready
         int32_t InfoResult = 0;
         SpiPictureInfo Record{};
     } FAhead;

@@ -56,7 +56,10 @@ inline constexpr uint32_t kMostProbed = 32;
 // program may hold, a second reply with GetPicture's (or GetPictureAlpha's, for a module that
 // has it) follows (kPictureFollows). A load then costs one wake-up of each process instead of
 // three, which on a busy machine is most of what the helper adds.
-enum TSpeculated : uint32_t { kInfoIncluded = 1, kPictureFollows = 2 };
+// A picture of up to kPictureInlinePixels comes in the same reply (kPictureIncluded), which
+// saves the program one more wake-up; the search's time limit covers decoding one that small.
+enum TSpeculated : uint32_t { kInfoIncluded = 1, kPictureFollows = 2, kPictureIncluded = 4 };
+inline constexpr uint64_t kPictureInlinePixels = uint64_t(1) << 20;
 
 // Followed by pathLength bytes of the path. IsSupported's descriptor, and the picture of a
 // memory-mode call (flags SPI_INPUT_MEMORY) as a sealed in-memory file, come with the packet.
@@ -94,6 +97,9 @@ struct TReply {
     // the fields above).
     uint32_t speculated = 0;
     int32_t infoResult = 0;
+    // GetPicture's result when kPictureIncluded is set (its blocks are in info and bits).
+    int32_t pictureResult = 0;
+    int32_t reserved = 0;
 };
 
 // The longest path or module name a message carries.
