@@ -171,6 +171,29 @@ TEST_F(DecoderHelperTest, PicturesCrossAsTheyWouldInProcessFromFilesAndMemory)
     EXPECT_EQ(isolated.Decoder()->Starts(), 1);
 }
 
+// The helper decodes a file ahead as soon as it found its module; a picture large enough to
+// come in a reply of its own that nobody asks for must not be taken for the next answer.
+TEST_F(DecoderHelperTest, APictureDecodedAheadAndNeverAskedForLeavesTheRepliesInStep)
+{
+    std::vector<std::vector<uint8_t>> rows(1000, std::vector<uint8_t>(1100 * 3, 0x5A));
+    rows[0][0] = 1;
+    const FixturePicture big(1u << 0, MakeDib(1100, 24, {}, rows));
+    const FixturePicture small(1u << 0, MakeDib(2, 24, {}, {{1, 2, 3, 4, 5, 6}}));
+    const std::string bigPath = temp.Write("big.fix", big.Bytes());
+    const std::string smallPath = temp.Write("small.fix", small.Bytes());
+    TSpiload inProcess, isolated;
+    inProcess.LoadPlugins(KETTO_FIXTURE_MODULE_DIR);
+    isolated.LoadPlugins(KETTO_FIXTURE_MODULE_DIR, kHelper);
+    ASSERT_NE(isolated.Decoder(), nullptr);
+    ASSERT_TRUE(isolated.SetFile(bigPath.c_str()));
+    for (const std::string &path : {smallPath, bigPath}) {
+        ASSERT_TRUE(Loads(inProcess, path));
+        ASSERT_TRUE(Loads(isolated, path));
+        EXPECT_TRUE(SamePixels(*isolated.FBitmap, *inProcess.FBitmap)) << path;
+    }
+    EXPECT_EQ(isolated.Decoder()->Starts(), 1);
+}
+
 TEST_F(DecoderHelperTest, APastedPictureCrossesInMemoryAndOneThatKillsTheHelperFailsAlone)
 {
     TSpiload loader;
