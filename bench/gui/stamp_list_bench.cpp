@@ -1,10 +1,12 @@
 // "Select All" on the file list and "←" into the stamp list on folders of 5,000 and 50,000
-// pictures. The cost of both should grow in proportion to the number of files: the ratio of the
-// two folder sizes' times should be about 10.
+// pictures, and "×" on stamp lists of 5,000 and 50,000 entries with every other one selected.
+// The cost of each should grow in proportion to the number of files or entries: the ratio of
+// the two sizes' times should be about 10.
 //
 // Run with QT_QPA_PLATFORM=offscreen.
 #include <benchmark/benchmark.h>
 
+#include <QItemSelection>
 #include <QListWidget>
 #include <QPushButton>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,6 +76,31 @@ void Add(benchmark::State &state, int count)
     Form2->ListBox1->clear();
 }
 
+// Every other entry selected is the worst case for a selection: one range per selected entry.
+// The selection is made in one call from those ranges, since selecting entry by entry would
+// itself grow with the square of the list; only "×" is timed.
+void Remove(benchmark::State &state, int count)
+{
+    std::vector<std::string> entries;
+    for (int i = 0; i < count; ++i)
+        entries.push_back(Folder(count) + "/pic_" + std::to_string(i) + ".bmp");
+    for (auto _ : state) {
+        Form2->ListBox1->clear();
+        Form2->AddEntries(entries);
+        QAbstractItemModel *model = Form2->ListBox1->model();
+        QItemSelection every_other;
+        for (int i = 1; i < count; i += 2)
+            every_other.select(model->index(i, 0), model->index(i, 0));
+        Form2->ListBox1->selectionModel()->select(every_other, QItemSelectionModel::Select);
+        const auto t0 = baseline::Clock::now();
+        Form2->Button2Click(Form2->Button2);
+        state.SetIterationTime(baseline::Seconds(baseline::Clock::now() - t0));
+    }
+    if (Form2->ListBox1->count() != count - count / 2 || Form2->EntryPath(1) != entries[2])
+        state.SkipWithError("not every selected entry, or not only those, was removed");
+    Form2->ListBox1->clear();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -87,18 +115,30 @@ int main(int argc, char **argv)
             ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("add/" + std::to_string(count)).c_str(), Add, count)
             ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+        // A few milliseconds for 5,000 entries: more runs, so that one disturbed run moves the
+        // ratio less.
+        benchmark::RegisterBenchmark(("remove/" + std::to_string(count)).c_str(), Remove, count)
+            ->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     gui_bench::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\ntime for %d files / time for %d files (linear: about 10)\n", kCounts[1], kCounts[0]);
-    for (const char *what : {"select_all", "add"}) {
+    for (const char *what : {"select_all", "add", "remove"}) {
         const double small = reporter.RealTime(std::string(what) + "/" + std::to_string(kCounts[0]));
         const double large = reporter.RealTime(std::string(what) + "/" + std::to_string(kCounts[1]));
         if (small > 0 && large > 0)
             std::printf("%-12s %6.1f  (%.0f ms for %d files)\n", what, large / small, large, kCounts[1]);
     }
+    // "×" is held to a target: ten times the entries should cost about ten times the time, and
+    // the margin takes up the noise of short measurements, not a cost that grows with the
+    // square of the list.
+    std::printf("\n");
+    gui_bench::Verdict("remove every other entry: 50,000 / 5,000",
+                       gui_bench::Ratio(reporter.RealTime("remove/" + std::to_string(kCounts[1])),
+                                        reporter.RealTime("remove/" + std::to_string(kCounts[0]))),
+                       12.5);
     benchmark::Shutdown();
     std::filesystem::remove_all(root);
     return 0;

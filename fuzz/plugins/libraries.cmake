@@ -17,3 +17,7 @@ set(KETTO_FUZZ_SPI_LIBRARIES_webp PkgConfig::FUZZ_WEBP)
 foreach(kind ${KETTO_FUZZ_SPI_KINDS})
   list(APPEND KETTO_FUZZ_SPI_LIBRARIES_${kind} ketto_spi_helpers)
 endforeach()
+# The modules that write, each with its writer's file; the lossless ones must read back
+# exactly what they wrote.
+set(KETTO_FUZZ_SPI_WRITERS png webp tiff jpeg)
+set(KETTO_FUZZ_SPI_LOSSLESS png webp tiff)

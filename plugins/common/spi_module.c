@@ -67,8 +67,9 @@ SPI_EXPORT int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t fl
     if (result == SPI_OK) {
         /* The position, densities and text are left empty: no module has them to give. */
         memset(info, 0, sizeof *info);
-        info->width = (int32_t)call.header.width;
-        info->height = (int32_t)call.header.height;
+        const int swapped = SpiOrientationSwapsSides(call.header.orientation);
+        info->width = (int32_t)(swapped ? call.header.height : call.header.width);
+        info->height = (int32_t)(swapped ? call.header.width : call.header.height);
         info->colorDepth = call.header.depth;
         info->hInfo = NULL;
     }
@@ -108,6 +109,8 @@ int32_t SpiDeliverPicture(const char *path, intptr_t offset, uint32_t flags, Spi
         result = spi_codec.decode(call.state, &call.header, &dib);
     if (result == SPI_OK && !SpiDibMatches(&dib, &call.header, want))
         result = SpiRefuse(SPI_REFUSED_HEADER_MISMATCH);
+    if (result == SPI_OK)
+        result = SpiDibOrient(&dib, call.header.orientation);
     if (result == SPI_OK)
         SpiDibHandOver(&dib, bitmap_info, bitmap_bits);
     SpiDibDiscard(&dib);

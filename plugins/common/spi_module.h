@@ -14,7 +14,9 @@
 
 #include "api/ketto_spi.h"
 #include "common/spi_dib.h"
+#include "common/spi_exif.h"
 #include "common/spi_input.h"
+#include "common/spi_orient.h"
 #include "common/spi_over_white.h"
 #include "common/spi_refusal.h"
 #include "common/spi_size.h"
@@ -23,12 +25,15 @@
 extern "C" {
 #endif
 
-/* What a header tells: the picture's size, and the bits per pixel (8 or 24) GetPicture delivers
- * it with. The sides are wide enough to hold any header's values as they are, so that the size
- * check sees a huge side rather than a wrapped one. */
+/* What a header tells: the picture's size as stored, the bits per pixel (8 or 24) GetPicture
+ * delivers it with, and its orientation (spi_orient.h), 0 or 1 for a picture shown as stored.
+ * The sides are wide enough to hold any header's values as they are, so that the size check
+ * sees a huge side rather than a wrapped one. A codec decodes the picture as stored; the
+ * skeleton turns it and reports the size as shown, so GetPictureInfo and the picture agree. */
 typedef struct SpiHeader {
     int64_t width, height;
     int16_t depth;
+    uint8_t orientation;
 } SpiHeader;
 
 /* Why the input is opened: for the header alone, for the picture as GetPicture gives it, with
@@ -84,9 +89,8 @@ typedef struct SpiCodec {
      * the verbs after it returned, so it must cope with a state that open left half made. */
     void (*close)(void *state);
 
-    /* Writing is not offered yet. An encoder belongs here when a module gains one: one more
-     * verb, optional, left null by the codecs that only read, and served by an entry point of
-     * its own in the skeleton. */
+    /* Writing is described apart, by the spi_writer of common/spi_write.h, which only the
+     * modules that write define. */
 } SpiCodec;
 
 /* The codec a module is built around: each module defines exactly this one. */

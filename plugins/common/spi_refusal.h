@@ -45,7 +45,12 @@ extern "C" {
     X(SPI_REFUSED_TOO_LARGE, "too large", SPI_NO_MEMORY)                                       \
     X(SPI_REFUSED_FRAME_TOO_LARGE, "frame too large", SPI_NO_MEMORY)                           \
     X(SPI_REFUSED_FILE_TOO_LARGE, "file too large", SPI_NO_MEMORY)                             \
-    X(SPI_REFUSED_OUT_OF_MEMORY, "out of memory", SPI_NO_MEMORY)
+    X(SPI_REFUSED_OUT_OF_MEMORY, "out of memory", SPI_NO_MEMORY)                               \
+    /* Writing: a picture of a form the module does not write from, rows shorter than the      \
+     * header says, and a library that failed on a picture that was fine. */                   \
+    X(SPI_REFUSED_UNWRITABLE_FORM, "unwritable form", SPI_UNKNOWN_FORMAT)                      \
+    X(SPI_REFUSED_ROWS_SHORT, "rows short", SPI_BROKEN_DATA)                                   \
+    X(SPI_REFUSED_ENCODER_FAILED, "encoder failed", SPI_INTERNAL_ERROR)
 
 #define SPI_REFUSAL_ENUMERATOR(id, name, result) id,
 typedef enum SpiRefusal {

@@ -3,7 +3,9 @@
  *
  * Greyscale pictures are delivered with 8 bits per pixel and a grey colour table, every other
  * kind with 24 bits. CMYK and YCCK pictures are converted to RGB here, since the library only
- * delivers them as CMYK. The EXIF orientation is not applied.
+ * delivers them as CMYK. A picture whose EXIF block (the first APP1 segment named "Exif")
+ * gives an orientation is turned upright, as cameras and telephones expect, and its size is
+ * told as shown.
  *
  * libjpeg reports errors by calling error_exit, which must not return; it jumps back to the
  * verb that called the library, whose frame holds nothing that needs cleaning up, and closing
@@ -212,6 +214,9 @@ static int32_t JpegOpen(void *state, SpiInput *input, SpiWant want)
 
     jpeg_create_decompress(cinfo);
     job->created = 1;
+    /* The EXIF block lies in an APP1 segment before the first scan; the library skips such
+     * segments unless it is told to keep them. */
+    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
     job->source.base.init_source = JpegSourceInit;
     job->source.base.fill_input_buffer = JpegSourceFill;
     job->source.base.skip_input_data = JpegSourceSkip;
@@ -243,6 +248,13 @@ static int32_t JpegHeader(void *state, SpiHeader *header)
     header->width = cinfo->image_width;
     header->height = cinfo->image_height;
     header->depth = job->kind == JPEG_GREY ? 8 : 24;
+    /* Other APP1 segments, such as XMP, are named otherwise and carry no orientation. */
+    for (jpeg_saved_marker_ptr marker = cinfo->marker_list; marker; marker = marker->next)
+        if (marker->marker == JPEG_APP0 + 1 && marker->data_length >= 6 &&
+            memcmp(marker->data, "Exif\0\0", 6) == 0) {
+            header->orientation = (uint8_t)SpiExifOrientation(marker->data, marker->data_length);
+            break;
+        }
     return SPI_OK;
 }
 

@@ -7,11 +7,17 @@
  * its alpha, a picture with either kind of alpha comes as 32-bit BGRA instead, the same
  * samples before they are put over white; a picture without alpha comes as ever.
  *
+ * An eXIf chunk before the image data turns the picture as its orientation says. One after
+ * the image data is ignored: the size GetPictureInfo tells comes from the chunks before the
+ * image data, and a picture must agree with it, so honouring a late one would mean reading
+ * the whole file for the record alone. Common writers put the chunk before the image data.
+ *
  * libpng reports errors by calling the error function, which must not return; it jumps back
  * to the verb that called the library, whose frame holds nothing that needs cleaning up, and
  * closing then releases everything. A file is complete only when it reaches its IEND chunk.
  */
 #include <png.h>
+#include <zlib.h>
 
 #include "common/spi_module.h"
 
@@ -87,6 +93,52 @@ static int32_t PngOpen(void *state, SpiInput *input, SpiWant want)
     return SPI_OK;
 }
 
+/* The longest eXIf chunk that is read; a JPEG's EXIF block is at most 64 KiB. */
+enum { PNG_EXIF_MAX = 1 << 20 };
+
+static uint32_t PngBigEndian(const uint8_t *bytes)
+{
+    return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 |
+           bytes[3];
+}
+
+/*
+ * The orientation of the eXIf chunk between the header and the image data, or 1. The chunks
+ * are walked here rather than through libpng, which would allocate whatever length a chunk
+ * claims, however little of the file follows; only chunk headers and the one chunk are read,
+ * and a chunk longer than PNG_EXIF_MAX, cut short, or failing its CRC is ignored, as libpng
+ * ignores a damaged ancillary chunk.
+ */
+static int32_t PngOrientation(PngJob *job, uint8_t *orientation)
+{
+    *orientation = 1;
+    uint64_t at = sizeof png_signature;
+    uint8_t chunk[8];
+    int seen_header = 0;
+    while (SpiInputReadAt(job->input, at, chunk, 8) == 8) {
+        const uint32_t length = PngBigEndian(chunk);
+        if (length > PNG_UINT_31_MAX || memcmp(chunk + 4, "IDAT", 4) == 0)
+            return SPI_OK;
+        if (memcmp(chunk + 4, "IHDR", 4) == 0)
+            seen_header = 1;
+        if (seen_header && memcmp(chunk + 4, "eXIf", 4) == 0) {
+            if (length == 0 || length > PNG_EXIF_MAX)
+                return SPI_OK;
+            uint8_t *exif = (uint8_t *)malloc((size_t)length + 4);
+            if (!exif)
+                return SpiRefuse(SPI_REFUSED_OUT_OF_MEMORY);
+            if (SpiInputReadAt(job->input, at + 8, exif, (size_t)length + 4) ==
+                    (size_t)length + 4 &&
+                crc32(crc32(0, chunk + 4, 4), exif, length) == PngBigEndian(exif + length))
+                *orientation = (uint8_t)SpiExifOrientation(exif, length);
+            free(exif);
+            return SPI_OK;
+        }
+        at += (uint64_t)length + 12;
+    }
+    return SPI_OK;
+}
+
 /* Reads the chunks up to the first image data through the library, which checks them as it
  * goes; the signature it reads first is the one the skeleton has already checked. */
 static int32_t PngHeader(void *state, SpiHeader *header)
@@ -98,7 +150,7 @@ static int32_t PngHeader(void *state, SpiHeader *header)
     header->width = png_get_image_width(job->png, job->info);
     header->height = png_get_image_height(job->png, job->info);
     header->depth = 24;
-    return SPI_OK;
+    return PngOrientation(job, &header->orientation);
 }
 
 /* Where the seven Adam7 passes take their pixels from. A file that is not interlaced is one

@@ -11,10 +11,14 @@
  * 16-bit grey, and takes a fourth sample marked unspecified for premultiplied alpha. Grey and
  * RGB pictures of 8 or 16 bits whose first extra sample is associated or unassociated alpha
  * have their pixels made by the module's own routines inside the interface, which still reads
- * the strips or tiles and turns the picture upright: straight colour and alpha, 16-bit samples
+ * the strips or tiles: straight colour and alpha, 16-bit samples
  * rounded to 8 bits, premultiplied colour divided by its alpha. Asked for its alpha, such a
  * picture comes as 32-bit BGRA; otherwise it is put over white as png.spi does it. Every
  * other picture is opaque, and comes as 24-bit BGR either way.
+ *
+ * The picture is read as stored and turned as its Orientation says by the skeleton, for all
+ * eight orientations; the interface's own turning flips only within one read and never swaps
+ * the sides.
  *
  * libtiff reads through procedures given here, over the caller's memory or the file read into
  * memory (mapped, in libtiff's terms), or over the file at a position while only the directory
@@ -181,9 +185,14 @@ static int32_t TiffHeader(void *state, SpiHeader *header)
     char message[1024];
     if (!TIFFRGBAImageOK(job->tif, message))
         return SpiRefuse(SPI_REFUSED_UNSUPPORTED_KIND);
+    /* libtiff refuses an Orientation outside 1 to 8 as it reads the directory and then gives
+     * the default, 1. */
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(job->tif, TIFFTAG_ORIENTATION, &orientation);
     header->width = job->width;
     header->height = job->height;
     header->depth = 24;
+    header->orientation = orientation <= ORIENTATION_LEFTBOT ? (uint8_t)orientation : 1;
     return SPI_OK;
 }
 
@@ -337,41 +346,80 @@ static void TiffPutSeparate(TIFFRGBAImage *image, uint32_t *raster, uint32_t x, 
     TiffPutStraight(image, raster, w, h, toskew, channel, size, (size_t)fromskew * size);
 }
 
+/* The interface's image, and what the module's routines inside it need besides: the routine
+ * of the interface's own that they call on. The interface hands its routines the image by
+ * pointer, and the image comes first, so they find the rest from it. */
+typedef struct TiffImage {
+    TIFFRGBAImage image;
+    tileContigRoutine grey16;
+} TiffImage;
+
+/* libtiff 4.5.0's routine for 16-bit grey steps over the samples left of a tile's edge in
+ * bytes where it means pixels of two bytes each, so the right-most column of tiles, which
+ * reaches past the picture's right edge, gets its rows from the wrong samples. The routine is
+ * right for one row that starts where it should, so it is given the rows one at a time, each
+ * at its own samples, and never a skew. */
+static void TiffPutGrey16(TIFFRGBAImage *image, uint32_t *raster, uint32_t x, uint32_t y,
+                          uint32_t w, uint32_t h, int32_t fromskew, int32_t toskew,
+                          unsigned char *samples)
+{
+    const tileContigRoutine grey16 = ((TiffImage *)image)->grey16;
+    const size_t row = ((size_t)w + (size_t)fromskew) * image->samplesperpixel * 2;
+    for (; h > 0; h--, y++) {
+        grey16(image, raster, x, y, w, 1, 0, toskew, samples);
+        samples += row;
+        raster += (ptrdiff_t)w + toskew;
+    }
+}
+
 /*
- * Decodes the picture. A picture with its alpha kept is decoded in one go into the picture's
- * own rows, which are the interface's raster turned bottom-up. Otherwise it goes in bands of
- * whole strips or tiles, each band through one small buffer that is put into the picture's
- * rows at once, so no second whole picture is ever held and the buffer stays in the cache.
+ * Decodes the picture as stored, the first row at the top and the first column on the left,
+ * whatever its Orientation; the skeleton turns it. A picture with its alpha kept is decoded
+ * in one go into the picture's own rows, which are the interface's raster turned bottom-up.
+ * Otherwise it goes in bands of whole strips or tiles, each band through one small buffer
+ * that is put into the picture's rows at once, so no second whole picture is ever held and
+ * the buffer stays in the cache.
  */
 static int32_t TiffDecode(void *state, const SpiHeader *header, SpiDib *dib)
 {
     (void)header;
     TiffJob *job = (TiffJob *)state;
     char message[1024];
-    TIFFRGBAImage image;
-    if (!TIFFRGBAImageBegin(&image, job->tif, 1, message))
+    TiffImage wrapped;
+    memset(&wrapped, 0, sizeof wrapped);
+    TIFFRGBAImage *const image = &wrapped.image;
+    if (!TIFFRGBAImageBegin(image, job->tif, 1, message))
         return SpiRefuse(SPI_REFUSED_LIBRARY_ERROR);
-    const int alpha = TiffAlpha(job->tif, &image);
+    /* The interface flips the picture itself to the orientation asked for, but only within
+     * each call, so a picture read in bands would have its bands in the wrong order, and it
+     * never swaps the sides. Told that the file is stored as asked, it flips nothing. */
+    image->orientation = ORIENTATION_TOPLEFT;
+    const int alpha = TiffAlpha(job->tif, image);
     if (alpha) {
         if (alpha == EXTRASAMPLE_ASSOCALPHA)
             pthread_once(&tiff_unpremultiplied_once, TiffMakeUnpremultiplied);
-        if (image.isContig)
-            image.put.contig = TiffPutContig;
+        if (image->isContig)
+            image->put.contig = TiffPutContig;
         else
-            image.put.separate = TiffPutSeparate;
+            image->put.separate = TiffPutSeparate;
+    } else if (image->isContig && image->put.contig && image->bitspersample == 16 &&
+               (image->photometric == PHOTOMETRIC_MINISBLACK ||
+                image->photometric == PHOTOMETRIC_MINISWHITE)) {
+        wrapped.grey16 = image->put.contig;
+        image->put.contig = TiffPutGrey16;
     }
     const int straight = alpha && job->want == SPI_WANT_ALPHA;
     int32_t result =
         SpiDibCreate(dib, (int32_t)job->width, (int32_t)job->height, straight ? 32 : 24, 0);
     if (result == SPI_OK && straight) {
-        image.req_orientation = ORIENTATION_BOTLEFT;
-        image.row_offset = image.col_offset = 0;
-        if (!TIFFRGBAImageGet(&image, (uint32_t *)dib->pixels, job->width, job->height))
+        image->req_orientation = ORIENTATION_BOTLEFT;
+        image->row_offset = image->col_offset = 0;
+        if (!TIFFRGBAImageGet(image, (uint32_t *)dib->pixels, job->width, job->height))
             result = SpiRefuse(SPI_REFUSED_ROWS_MISSING);
-        TIFFRGBAImageEnd(&image);
+        TIFFRGBAImageEnd(image);
         return result;
     }
-    image.req_orientation = ORIENTATION_TOPLEFT;
+    image->req_orientation = ORIENTATION_TOPLEFT;
 
     uint32_t unit = 0;
     if (TIFFIsTiled(job->tif))
@@ -396,9 +444,9 @@ static int32_t TiffDecode(void *state, const SpiHeader *header, SpiDib *dib)
     }
     for (uint32_t top = 0; result == SPI_OK && top < job->height; top += band) {
         const uint32_t rows = job->height - top < band ? job->height - top : band;
-        image.row_offset = (int)top;
-        image.col_offset = 0;
-        if (!TIFFRGBAImageGet(&image, raster, job->width, rows)) {
+        image->row_offset = (int)top;
+        image->col_offset = 0;
+        if (!TIFFRGBAImageGet(image, raster, job->width, rows)) {
             result = SpiRefuse(SPI_REFUSED_ROWS_MISSING);
             break;
         }
@@ -412,7 +460,7 @@ static int32_t TiffDecode(void *state, const SpiHeader *header, SpiDib *dib)
         }
     }
     free(raster);
-    TIFFRGBAImageEnd(&image);
+    TIFFRGBAImageEnd(image);
     return result;
 }
 

@@ -9,6 +9,11 @@
  * uncovered, comes as the library's own straight BGRA instead, from which the picture over
  * white is made.
  *
+ * An extended container's EXIF chunk turns the picture, or the animation's first frame, as
+ * its orientation says. The chunk comes after the image data, so it is found by walking the
+ * container's chunks, also when only the header is wanted, reading nothing but their headers
+ * and that one chunk.
+ *
  * libwebp decodes from one buffer, so the whole RIFF container is read into memory first. A
  * file shorter than its container says is refused before any decoding, and the library itself
  * refuses a container whose chunks are cut short, so a truncated file never gives a partial
@@ -71,6 +76,46 @@ static int32_t WebpTake(WebpJob *job, uint64_t wanted, int whole)
     return SPI_OK;
 }
 
+/* The most of an EXIF chunk that is read: its first directory sits at its start in every
+ * file seen, and the rest of a larger chunk is mostly a thumbnail. */
+enum { WEBP_EXIF_READ = 1 << 20 };
+
+/* The orientation given by the EXIF chunk of an extended container, found by walking the
+ * chunks from the first, whose sizes are checked against the container and the input; 1
+ * without one. Only the chunk headers and the EXIF chunk itself are read. */
+static int32_t WebpOrientation(const WebpJob *job, uint64_t total, uint8_t *orientation)
+{
+    *orientation = 1;
+    const uint64_t end = total < job->input->size ? total : job->input->size;
+    uint8_t chunk[8];
+    /* Only the extended format has chunks other than the picture's own. */
+    if (SpiInputReadAt(job->input, WEBP_RIFF_HEADER, chunk, 8) != 8 ||
+        memcmp(chunk, "VP8X", 4) != 0)
+        return SPI_OK;
+    for (uint64_t at = WEBP_RIFF_HEADER; end >= 8 && at <= end - 8;) {
+        if (SpiInputReadAt(job->input, at, chunk, 8) != 8)
+            return SPI_OK;
+        const uint64_t size = WebpLittleEndian(chunk + 4);
+        if (memcmp(chunk, "EXIF", 4) == 0) {
+            const uint64_t left = end - (at + 8);
+            uint64_t length = size < left ? size : left;
+            if (length > WEBP_EXIF_READ)
+                length = WEBP_EXIF_READ;
+            const size_t wanted = (size_t)length;
+            uint8_t *exif = (uint8_t *)malloc(wanted ? wanted : 1);
+            if (!exif)
+                return SpiRefuse(SPI_REFUSED_OUT_OF_MEMORY);
+            if (SpiInputReadAt(job->input, at + 8, exif, wanted) == wanted)
+                *orientation = (uint8_t)SpiExifOrientation(exif, wanted);
+            free(exif);
+            return SPI_OK;
+        }
+        /* A chunk's payload is padded to an even length. */
+        at += 8 + size + (size & 1);
+    }
+    return SPI_OK;
+}
+
 static int32_t WebpHeader(void *state, SpiHeader *header)
 {
     WebpJob *job = (WebpJob *)state;
@@ -102,7 +147,7 @@ static int32_t WebpHeader(void *state, SpiHeader *header)
     header->width = job->features.width;
     header->height = job->features.height;
     header->depth = 24;
-    return SPI_OK;
+    return WebpOrientation(job, total, &header->orientation);
 }
 
 static void WebpClose(void *state)

@@ -1,4 +1,5 @@
 // The entry function: the start-up order of the three windows, then the main loop.
+#include "app/test_control.h"
 #include "canvas_window/canvas_window.h"
 #include "new_canvas_dialog/new_canvas_dialog.h"
 #include "widgets/application.h"
@@ -18,6 +19,7 @@ int main(int argc, char **argv)
         const std::string file = StartupFile(argc, argv);
         if (!file.empty())
             Form1->OpenSoon(file);
+        StartTestControlIfAsked();
     } catch (const EPlatformError &error) {
         Application->ShowException(error);
         return 0;

@@ -5,6 +5,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QScrollArea>
@@ -132,6 +133,7 @@ void TForm1::BuildDialogs()
     OpenDialog1 = MakeOpenDialog(this, QString::fromStdString("Images (" +
                                                               WithPluginPatterns("*.bmp *.gif *.jpg", ' ', SpiLoader) + ")"));
     SaveDialog1 = MakeSaveDialog(this, "Bitmapp (*.bmp)", "bmp");
+    UpdateSaveFilters();
 }
 
 int TForm1::MenuHeight() const { return menuBar()->sizeHint().height(); }
@@ -149,6 +151,7 @@ void TForm1::FormCreate(QObject *)
     PatBlt(Image1->Canvas(), 0, 0, 400, 400, BLACKNESS);
     SetClientWidth(400);
     SetClientHeight(400);
+    MarkCanvasSaved();
 }
 
 bool TForm1::LoadGra(const std::string &fileName)
@@ -174,10 +177,22 @@ void TForm1::FollowStampList(TForm2 *list)
     connect(list, &TForm2::PositionReset, this, [this] { StampIndex = 0; });
 }
 
+namespace {
+
+// Wayland lets a program neither learn nor choose where its windows stand, nor learn that one
+// was minimised; the window commands work around both there.
+bool OnWayland() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+
+} // namespace
+
 void TForm1::File2Click(QObject *)
 {
     // The window comes back however the user put it away: closed (hidden), minimised, or
-    // behind other windows.
+    // behind other windows. A Wayland compositor never says that a window was minimised, and
+    // a request to undo what the program does not know of changes nothing, so there the window
+    // is taken down and shown anew, which brings it back in any case.
+    if (OnWayland())
+        Form2->hide();
     Form2->setWindowState(Form2->windowState() & ~Qt::WindowMinimized);
     Form2->show();
     Form2->raise();
@@ -193,10 +208,25 @@ void TForm1::Adjust1Click(QObject *)
     const QSize frame = frameGeometry().size() - size();
     const int maxWidth = area.width() - frame.width();
     const int maxHeight = area.height() - frame.height() - MenuHeight();
-    const int barWidth = scrollBox_->verticalScrollBar()->sizeHint().width();
-    const int barHeight = scrollBox_->horizontalScrollBar()->sizeHint().height();
     int width = Image1->Width();
     int height = Image1->Height();
+    if (OnWayland()) {
+        // Here the window cannot be moved into the area, and the compositor may have placed it
+        // anywhere, so a window as large as the area could still stand out of it. A canvas that
+        // does not fit is shown in a maximised window instead, which the compositor fits to the
+        // area; one that fits gets a window of its own size.
+        if (width > maxWidth || height > maxHeight) {
+            showMaximized();
+            return;
+        }
+        if (isMaximized())
+            showNormal();
+        SetClientWidth(width);
+        SetClientHeight(height);
+        return;
+    }
+    const int barWidth = scrollBox_->verticalScrollBar()->sizeHint().width();
+    const int barHeight = scrollBox_->horizontalScrollBar()->sizeHint().height();
     if (width > maxWidth || height > maxHeight) {
         const bool horizontalBar = width > maxWidth || (height > maxHeight && width + barWidth > maxWidth);
         const bool verticalBar = height > maxHeight || (horizontalBar && height + barHeight > maxHeight);
@@ -226,9 +256,31 @@ void TForm1::keyPressEvent(QKeyEvent *event)
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
-    // The program ends at once, without asking about unsaved work.
+    // Closing the canvas window ends the program, so unsaved work is asked about first.
+    if (!MayClose()) {
+        event->ignore();
+        return;
+    }
     event->accept();
     QCoreApplication::quit();
+}
+
+bool TForm1::MayClose()
+{
+    if (!HasUnsavedChanges())
+        return true;
+    switch (AskToSaveChanges(this, HasFileName ? SaveFileName : std::string())) {
+    case TSaveAnswer::Discard:
+        return true;
+    case TSaveAnswer::Cancel:
+        return false;
+    case TSaveAnswer::Save:
+        break;
+    }
+    // Save's own path: Save as when the canvas has no name yet. A save the user cancels, or one
+    // that fails (its error is shown), leaves changes unsaved, and the program keeps running.
+    Guard([this] { Save1Click(this); });
+    return !HasUnsavedChanges();
 }
 
 namespace {

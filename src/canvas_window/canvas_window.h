@@ -12,6 +12,7 @@
 #include "history/canvas_history.h"
 #include "widgets/file_dialogs.h"
 #include "widgets/image_control.h"
+#include "widgets/question_box.h"
 
 class QAction;
 class QFileDialog;
@@ -70,6 +71,17 @@ public:
     // Shows a file dialog modally and tells whether the user confirmed a file. Tests put their
     // own answer here, since a file dialog cannot be answered without a user.
     std::function<bool(QFileDialog &dialog)> ExecuteFileDialog = ExecFileDialog;
+    // Asks whether to save the canvas's changes before the window closes. Tests put their own
+    // answer here, as for the file dialogs.
+    std::function<TSaveAnswer(QWidget *parent, const std::string &fileName)> AskToSaveChanges = AskSaveChanges;
+
+    // Moved by every change of the canvas: each stamp, New, Open, Paste, Undo and Redo. It is
+    // counted here rather than read from the history, which may be turned off or lose steps.
+    uint64_t CanvasChanges() const { return changes_; }
+    // True when the canvas has changed since the last Save, Open or New. Undoing or redoing
+    // back to the canvas that was saved is no change, as far as the history can tell that it is
+    // the same canvas; with the history off, every change after a save counts.
+    bool HasUnsavedChanges() const;
     void New1Click(QObject *Sender);
     void File2Click(QObject *Sender);
     void NewPaste1Click(QObject *Sender);
@@ -117,12 +129,26 @@ private:
     void CloseCanvasStep();
     void ShowHistoryChange(const THistoryChange &change, int width, int height);
     void UpdateUndoItems();
+    // Takes the canvas as it now stands as the one the user has kept: after Save, Open or New.
+    void MarkCanvasSaved();
+    // Whether the window may close: asks first when the canvas has unsaved changes, and saves
+    // them when the user says so. False when the user cancels or the save did not happen.
+    bool MayClose();
 
     void BuildMenu();
     void BuildDialogs();
     int MenuHeight() const;
 
+    // Moves to the save dialog's filters the kinds the plug-ins write, after the bitmap.
+    void UpdateSaveFilters();
+    // Writes the canvas to SaveFileName in the kind its name asks for.
+    void WriteCanvas();
+
     QScrollArea *scrollBox_;
+    uint64_t changes_ = 0;
+    // The change count and the history's name for the canvas at the last Save, Open or New.
+    uint64_t savedChanges_ = 0;
+    uint64_t savedState_ = 0;
 };
 
 // Set to 1 when the canvas has a save file name (the save dialog's), 0 when it has none.

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 
 #include "api/ketto_limits.h"
+#include "image_loading/picture_writer.h"
 #include "image_loading/spi_loader.h"
 #include "new_canvas_dialog/new_canvas_dialog.h"
 #include "raster/bmp.h"
@@ -32,6 +33,7 @@ void TForm1::New1Click(QObject *)
     Image1->SetPicture(canvas);
     HasFileName = 0;
     CloseCanvasStep();
+    MarkCanvasSaved();
 }
 
 void TForm1::OPen1Click(QObject *)
@@ -65,19 +67,20 @@ void TForm1::OpenFile(const std::string &fileName)
     SaveFileName.clear();
     HasFileName = 0;
     CloseCanvasStep();
+    MarkCanvasSaved();
 }
 
 void TForm1::Saveas1Click(QObject *)
 {
     if (HasFileName == 0)
         SaveFileName = "*.bmp";
+    UpdateSaveFilters();
     SaveDialog1->selectFile(QString::fromStdString(SaveFileName));
     if (!ExecuteFileDialog(*SaveDialog1))
         return;
     SaveFileName = ConfirmedFile(*SaveDialog1);
     HasFileName = 1;
-    if (Image1->HasPicture())
-        SaveBitmapFile(*Image1->Picture(), SaveFileName);
+    WriteCanvas();
 }
 
 void TForm1::Save1Click(QObject *Sender)
@@ -86,8 +89,31 @@ void TForm1::Save1Click(QObject *Sender)
         Saveas1Click(Sender);
         return;
     }
-    if (Image1->HasPicture())
-        SaveBitmapFile(*Image1->Picture(), SaveFileName);
+    WriteCanvas();
+}
+
+void TForm1::WriteCanvas()
+{
+    if (!Image1->HasPicture())
+        return;
+    // The kind is the name's, never the dialog filter's: the name is what the user reads, and
+    // what every other program goes by when it opens the file.
+    SavePictureFile(SpiLoader, *Image1->Picture(), SaveFileName);
+    MarkCanvasSaved();
+}
+
+void TForm1::UpdateSaveFilters()
+{
+    QStringList filters{QStringLiteral("Bitmapp (*.bmp)")};
+    for (const TWriter &writer : Writers(SpiLoader)) {
+        std::string filter = writer.Format.Name + " (";
+        for (size_t i = 0; i < writer.Format.Patterns.size(); ++i)
+            filter += (i ? " " : "") + writer.Format.Patterns[i];
+        filters.push_back(QString::fromStdString(filter + ")"));
+    }
+    // Setting the same filters again would take the user's choice of filter away.
+    if (SaveDialog1->nameFilters() != filters)
+        SaveDialog1->setNameFilters(filters);
 }
 
 void TForm1::Copy1Click(QObject *)

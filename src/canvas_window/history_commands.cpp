@@ -26,6 +26,8 @@ void TForm1::Redo1Click(QObject *)
 
 void TForm1::ShowHistoryChange(const THistoryChange &change, int width, int height)
 {
+    if (change.Done)
+        ++changes_;
     if (change.Whole) {
         // The control takes back the size it had, which may bring or remove scroll bars.
         Image1->SetWidth(width);
@@ -39,6 +41,10 @@ void TForm1::ShowHistoryChange(const THistoryChange &change, int width, int heig
 
 void TForm1::KeepForUndo(const TRect &area)
 {
+    // Called just before every stamp draws, so it counts every change a stamp makes; a stamp
+    // that falls wholly outside the canvas changes nothing.
+    if (area.Width() > 0 && area.Height() > 0)
+        ++changes_;
     History.BeforeDraw(Image1->Canvas().Bitmap(), area);
     UpdateUndoItems();
 }
@@ -50,6 +56,8 @@ void TForm1::OpenCanvasStep()
 
 void TForm1::KeepCanvasForUndo()
 {
+    // Called just before New, Open and Paste replace the canvas.
+    ++changes_;
     OpenCanvasStep();
     History.BeforeReplace(Image1->Canvas().Bitmap(), Image1->Width(), Image1->Height());
 }
@@ -65,4 +73,19 @@ void TForm1::UpdateUndoItems()
     // A greyed item's shortcut does nothing either.
     Undo1->setEnabled(History.CanUndo());
     Redo1->setEnabled(History.CanRedo());
+}
+
+void TForm1::MarkCanvasSaved()
+{
+    savedChanges_ = changes_;
+    savedState_ = History.State();
+}
+
+bool TForm1::HasUnsavedChanges() const
+{
+    if (changes_ == savedChanges_)
+        return false;
+    // The history names a canvas only while it can tell it apart from every other; 0 means it
+    // could not name the saved one, and then only the counter speaks.
+    return savedState_ == 0 || History.State() != savedState_;
 }

@@ -255,6 +255,23 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
             TakeRecord(info, reply);
         } else if (request.operation == kGetPicture || request.operation == kGetPictureAlpha) {
             DecodePicture(module, request.operation == kGetPictureAlpha, input, offset, request.flags, arena, reply);
+        } else if (request.operation == kEncodePicture) {
+            size_t size = 0;
+            const uint8_t *picture = fdCount ? MapWholeFile(fd, size) : nullptr;
+            const size_t header = sizeof(SpiBitmapInfoHeader);
+            if (!module.encodePicture || !picture || size < header ||
+                uint64_t(request.offset) != size - header) {
+                reply.result = SPI_INTERNAL_ERROR;
+            } else {
+                HGLOBAL file = nullptr;
+                reply.result = module.encodePicture(reinterpret_cast<const SpiBitmapInfoHeader *>(picture),
+                                                    picture + header, size - header, request.flags, &file);
+                if (reply.result == SPI_OK)
+                    MoveBlocks(arena, nullptr, file, reply);
+                else
+                    GlobalFree(file);
+            }
+            UnmapWholeFile(picture, size);
         } else {
             reply.result = SPI_NOT_IMPLEMENTED;
         }

@@ -81,6 +81,7 @@ TCanvasHistory::Step &TCanvasHistory::Open(const TBitmap &canvas)
         open_->canvasWidth = canvas.Width();
         open_->canvasHeight = canvas.Height();
         open_->bytes = sizeof(Step);
+        open_->before = state_;
         bytes_ += open_->bytes;
     }
     return *open_;
@@ -95,8 +96,10 @@ void TCanvasHistory::OpenStep(const TBitmap &canvas, int width, int height)
 
 void TCanvasHistory::BeforeDraw(const TBitmap &canvas, const TRect &area)
 {
-    if (!enabled_ || lost_)
+    if (!enabled_ || lost_) {
+        NewState();
         return;
+    }
     try {
         Keep(Open(canvas), canvas, area);
     } catch (const std::bad_alloc &) {
@@ -109,8 +112,10 @@ void TCanvasHistory::BeforeDraw(const TBitmap &canvas, const TRect &area)
 
 void TCanvasHistory::BeforeReplace(const TBitmap &canvas, int width, int height)
 {
-    if (!enabled_ || lost_)
+    if (!enabled_ || lost_) {
+        NewState();
         return;
+    }
     try {
         Step &step = Open(canvas);
         // A stroke in the same step is folded into the earlier canvas first.
@@ -136,6 +141,7 @@ void TCanvasHistory::LoseStep()
 {
     Clear();
     lost_ = true;
+    NewState();
 }
 
 void TCanvasHistory::Keep(Step &step, const TBitmap &canvas, const TRect &area)
@@ -231,6 +237,8 @@ void TCanvasHistory::CloseStep(const TBitmap &canvas, int width, int height)
     }
     step.canvasWidth = canvas.Width();
     step.canvasHeight = canvas.Height();
+    NewState();
+    step.after = state_;
     DropRedo();
     undo_.push_back(std::move(step));
     Trim();
@@ -249,6 +257,7 @@ THistoryChange TCanvasHistory::Undo(TBitmap &canvas, int &width, int &height)
     undo_.pop_back();
     THistoryChange change = Swap(step, canvas, width, height, true);
     if (change.Done) {
+        state_ = step.before;
         redo_.push_back(std::move(step));
         Trim();
     }
@@ -264,6 +273,7 @@ THistoryChange TCanvasHistory::Redo(TBitmap &canvas, int &width, int &height)
     redo_.pop_back();
     THistoryChange change = Swap(step, canvas, width, height, false);
     if (change.Done) {
+        state_ = step.after;
         undo_.push_back(std::move(step));
         Trim();
     }
@@ -277,6 +287,7 @@ THistoryChange TCanvasHistory::Swap(Step &step, TBitmap &canvas, int &width, int
     if (canvas.Width() != step.canvasWidth || canvas.Height() != step.canvasHeight) {
         Forget(step);
         Clear();
+        NewState();
         return {};
     }
     THistoryChange change;

@@ -73,6 +73,14 @@ public:
 
     void Clear();
 
+    // Names the canvas as the history last saw it settle: two equal answers mean the same
+    // pixels, so a window can tell that undoing and redoing led back to a canvas it saved. A
+    // step that closes changed gives a new name, undo and redo give back the names around the
+    // step they move over, and a change the history cannot take back (while it is turned off,
+    // or after it lost a step) gives a name never given before. While a step holding something
+    // is open the canvas has no name yet, and the answer is 0, which names no canvas.
+    uint64_t State() const { return open_ && !open_->Empty() ? 0 : state_; }
+
     // The memory the history holds, in bytes: what its steps keep, which the budget limits.
     size_t Bytes() const { return bytes_; }
     // The memory its store has taken from the system for kept pixels, in bytes: what the steps
@@ -107,6 +115,8 @@ private:
         // The canvas size the pieces belong to, checked before they are swapped back.
         int canvasWidth = 0, canvasHeight = 0;
         size_t bytes = 0;
+        // The names of the canvas before and after the step (see State).
+        uint64_t before = 0, after = 0;
         bool Empty() const { return pieces.empty() && !canvas; }
     };
 
@@ -120,6 +130,7 @@ private:
     void DropRedo();
     void Forget(const Step &step);
     static size_t CanvasBytes(const TBitmap &canvas);
+    void NewState() { state_ = ++lastState_; }
 
     // Declared before the steps, so that it outlives the blocks they hold.
     TPixelStore store_;
@@ -128,6 +139,7 @@ private:
     bool lost_ = false;
     size_t budget_;
     size_t bytes_ = 0;
+    uint64_t state_ = 1, lastState_ = 1;
     std::optional<Step> open_;
     // Oldest first.
     std::deque<Step> undo_;

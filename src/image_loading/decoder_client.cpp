@@ -440,3 +440,40 @@ int32_t TDecoderClient::TakePicture(const void *answer, SpiHandle *info, SpiHand
         GlobalFree(bitsBlock);
     return SPI_OK;
 }
+
+int32_t TDecoderClient::EncodePicture(uint32_t module, const SpiBitmapInfoHeader *info, const void *bits,
+                                      size_t bitsSize, uint32_t flags, SpiHandle *file)
+{
+    if (file)
+        *file = nullptr;
+    FProbe = {};
+    if (module >= FModules.size() || !info || (!bits && bitsSize > 0))
+        return SPI_INTERNAL_ERROR;
+    if (FPid <= 0 && !Launch())
+        return SPI_INTERNAL_ERROR;
+    if (FHelperIndex[module] < 0)
+        return SPI_INTERNAL_ERROR;
+    std::vector<uint8_t> picture(sizeof *info + bitsSize);
+    std::memcpy(picture.data(), info, sizeof *info);
+    if (bitsSize > 0)
+        std::memcpy(picture.data() + sizeof *info, bits, bitsSize);
+    const int fd = MemoryFile(picture.data(), picture.size());
+    picture = {};
+    if (fd < 0)
+        return SPI_NO_MEMORY;
+    TRequest request;
+    request.operation = kEncodePicture;
+    request.module = uint32_t(FHelperIndex[module]);
+    request.offset = int64_t(bitsSize);
+    request.flags = flags;
+    const uint64_t pixels = uint64_t(std::max(info->biWidth, 0)) * uint64_t(std::max(info->biHeight, 0));
+    TReply reply;
+    // A writer that dies fails the save; no file is to blame for it.
+    const bool answered = Exchange(&request, sizeof request, std::string(), fd, &reply, sizeof reply,
+                                   LimitFor(pixels), false);
+    CloseDescriptor(fd);
+    if (!answered)
+        return SPI_INTERNAL_ERROR;
+    reply.info = {};
+    return TakePicture(&reply, nullptr, file);
+}

@@ -46,6 +46,11 @@ public:
     int32_t GetPicture(uint32_t module, bool alpha, const char *path, intptr_t offset,
                        uint32_t flags, SpiHandle *info, SpiHandle *bits);
 
+    // EncodePicture in the helper; the file block handed back is a handle over the shared
+    // arena, valid until the next call of this client.
+    int32_t EncodePicture(uint32_t module, const SpiBitmapInfoHeader *info, const void *bits,
+                          size_t bitsSize, uint32_t flags, SpiHandle *file);
+
     // Time limits: every call may take baseMs, and a picture perMegapixelMs more for each
     // million pixels its information record announced. KETTO_DECODER_TIME_LIMIT_MS in the
     // environment sets baseMs, for tests of a module that hangs.

@@ -43,6 +43,9 @@ enum TOperation : uint32_t {
     kGetPictureInfo = 2,
     kGetPicture = 3,
     kGetPictureAlpha = 4,
+    // EncodePicture: the 40-byte header and the rows come as one sealed in-memory file, offset
+    // holds the rows' length; the file the module made comes back as the bits block.
+    kEncodePicture = 5,
 };
 
 // IsSupported asks the module named and, while they refuse, the modules after it in order,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ public:
         FRemote = nullptr;
         return *this;
     }
+    TSpiEntry &operator=(std::nullptr_t)
+    {
+        FLocal = nullptr;
+        FRemote = nullptr;
+        return *this;
+    }
     TSpiEntry &operator=(std::function<R(Args...)> remote)
     {
         FLocal = nullptr;
@@ -42,6 +49,13 @@ public:
 private:
     Proc FLocal = nullptr;
     std::function<R(Args...)> FRemote;
+};
+
+// A kind of picture file a module writes: the name its save dialog filter shows and the file
+// names it is written under.
+struct TSaveFormat {
+    std::string Name;
+    std::vector<std::string> Patterns;
 };
 
 class TSpi_plugin {
@@ -64,6 +78,10 @@ public:
     // its order; none when it lacks the export. Patterns that a file list or a dialog filter
     // could not hold (empty, with spaces, "/" or parentheses) are left out.
     std::vector<std::string> FilePatterns() const;
+    // The kind the module writes, named through its optional GetSaveFormat export; none when it
+    // cannot write (it lacks GetSaveFormat or EncodePicture), or when its answer names no kind a
+    // dialog filter could show or no usable pattern. Patterns follow FilePatterns's rules.
+    std::optional<TSaveFormat> SaveFormat() const;
 
     uint32_t FLastError = 0;
     HMODULE FModule = nullptr;
@@ -74,4 +92,8 @@ public:
     TSpiEntry<SpiGetFilePatternsProc> GetFilePatterns;
     // Optional: the picture with its transparency, called instead of GetPicture when present.
     TSpiEntry<SpiGetPictureAlphaProc> GetPictureAlpha;
+    // Optional, and bound only together: a module with one but not the other writes nothing,
+    // since a kind it names could not be written, and a writer without a name is never chosen.
+    TSpiEntry<SpiGetSaveFormatProc> GetSaveFormat;
+    TSpiEntry<SpiEncodePictureProc> EncodePicture;
 };

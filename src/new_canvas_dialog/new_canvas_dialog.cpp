@@ -83,6 +83,10 @@ void TForm3::Button1Click(QObject *)
 int TForm3::ShowModal()
 {
     setResult(0);
+    // Each showing asks for the width first, whichever control had the focus when the dialog
+    // last closed; its text is selected, so that typed digits replace it.
+    Edit1->setFocus(Qt::OtherFocusReason);
+    Edit1->selectAll();
     return exec();
 }
 

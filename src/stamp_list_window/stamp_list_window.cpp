@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPushButton>
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <vector>
@@ -337,18 +338,39 @@ void TForm2::dropEvent(QDropEvent *event)
 
 void TForm2::Button2Click(QObject *)
 {
-    // The selection is read whole before anything is removed, since removing moves the later
-    // entries up and would shift the flags under the loop.
+    // The selection is read as the ranges it is made of, before anything is removed, and the
+    // entries that stay go back into the list with one insertion. Removing entries one at a
+    // time moves every later entry and adjusts every selected range at each removal, which
+    // makes the command grow with the square of the list.
     const int n = ListBox1->count();
-    std::vector<bool> selected(n);
-    for (int k = 0; k < n; ++k)
-        selected[k] = ListBox1->item(k)->isSelected();
-    int p = 0;
-    for (int k = 0; k < n; ++k) {
-        if (selected[k])
-            delete ListBox1->takeItem(p);
-        else
-            ++p;
+    std::vector<bool> selected(size_t(n), false);
+    bool any = false;
+    for (const QItemSelectionRange &range : ListBox1->selectionModel()->selection())
+        for (int row = std::max(range.top(), 0); row <= std::min(range.bottom(), n - 1); ++row)
+            selected[size_t(row)] = any = true;
+    if (any) {
+        // The current entry stays current; when it goes, the entry that moves into its place
+        // takes over, as it would if the entries were taken out one by one.
+        const int current = ListBox1->currentRow();
+        int newCurrent = -1;
+        std::vector<std::string> kept;
+        kept.reserve(size_t(n));
+        for (int k = 0; k < n; ++k) {
+            if (k == current)
+                newCurrent = int(kept.size());
+            if (!selected[size_t(k)])
+                kept.push_back(EntryPath(k));
+        }
+        // The selection goes first, unheard: told of it, the list would work out the region of
+        // every selected range to repaint it, and the whole list is repainted after this anyway.
+        {
+            const QSignalBlocker quiet(ListBox1->selectionModel());
+            ListBox1->selectionModel()->clearSelection();
+        }
+        ListBox1->clear();
+        AddEntries(kept);
+        if (newCurrent >= 0 && !kept.empty())
+            ListBox1->setCurrentRow(std::min(newCurrent, int(kept.size()) - 1), QItemSelectionModel::NoUpdate);
     }
     emit PositionReset();
 }

@@ -1,5 +1,7 @@
 #include "widgets/browsing.h"
 
+#include <QFile>
+#include <QItemSelection>
 #include <QStorageInfo>
 
 #include <algorithm>
@@ -60,6 +62,20 @@ template <class Keep> std::vector<std::string> ReadDirectory(const std::string &
     return names;
 }
 
+// The directory's subdirectories, or none when it cannot be read: it was readable a moment
+// ago, and its path is still worth showing without children.
+std::vector<std::string> Subdirectories(const std::string &directory)
+{
+    try {
+        return ReadDirectory(directory, [](const fs::directory_entry &entry, const std::string &) {
+            std::error_code ignored;
+            return entry.is_directory(ignored);
+        });
+    } catch (const EInOutError &) {
+        return {};
+    }
+}
+
 QString Shown(const std::string &bytes) { return QString::fromUtf8(bytes); }
 std::string Bytes(const QVariant &data) { return data.toByteArray().toStdString(); }
 
@@ -79,10 +95,41 @@ bool MatchesMask(const std::string &name, const std::string &mask)
                        [&](std::string_view pattern) { return MatchesWildcard(name, pattern); });
 }
 
-TFileListBox::TFileListBox(QWidget *parent) : QListWidget(parent)
+TFolderWatch::TFolderWatch(QObject *parent) : QObject(parent)
+{
+    // The timer is not restarted by later changes, so that a folder that keeps changing is
+    // still reported every moment rather than never.
+    settle_.setSingleShot(true);
+    settle_.setInterval(SettleTime);
+    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
+        if (!settle_.isActive())
+            settle_.start();
+    });
+    connect(&settle_, &QTimer::timeout, this, &TFolderWatch::Changed);
+}
+
+void TFolderWatch::Watch(const std::string &path)
+{
+    const QString wanted = path.empty() ? QString() : QFile::decodeName(QByteArray::fromStdString(path));
+    // The watcher forgets a folder that is removed, so what it holds is asked rather than
+    // remembered: entering the folder again after it was made anew watches it again.
+    const QStringList held = watcher_.directories();
+    if (!wanted.isEmpty() && held == QStringList{wanted})
+        return;
+    if (!held.isEmpty())
+        watcher_.removePaths(held);
+    settle_.stop();
+    // A folder that cannot be watched (the system's limit on watches reached, a name that
+    // does not survive the conversion) is still shown; it only is not followed.
+    if (!wanted.isEmpty())
+        watcher_.addPath(wanted);
+}
+
+TFileListBox::TFileListBox(QWidget *parent) : QListWidget(parent), watch_(new TFolderWatch(this))
 {
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setUniformItemSizes(true);
+    connect(watch_, &TFolderWatch::Changed, this, &TFileListBox::Refresh);
 }
 
 void TFileListBox::SetMask(const std::string &mask)
@@ -106,11 +153,96 @@ void TFileListBox::SetDirectory(const std::string &path)
     std::string directory;
     const auto names = NamesIn(path, directory);
     directory_ = directory;
+    Fill(names);
+    watch_->Watch(directory_);
+}
+
+void TFileListBox::Fill(const std::vector<std::string> &names)
+{
+    // The selection goes first, unheard: told of it, the list would work out the region of every
+    // selected range to repaint it, seconds for a selection of many thousands of ranges, and
+    // the whole list is repainted after this anyway.
+    {
+        const QSignalBlocker quiet(selectionModel());
+        selectionModel()->clearSelection();
+    }
     clear();
     for (const auto &name : names) {
         auto *item = new QListWidgetItem(Shown(name), this);
         item->setData(kPathRole, QByteArray::fromStdString(name));
     }
+}
+
+std::vector<std::string> TFileListBox::Names() const
+{
+    std::vector<std::string> names;
+    names.reserve(size_t(count()));
+    for (int i = 0; i < count(); ++i)
+        names.push_back(FileName(i));
+    return names;
+}
+
+void TFileListBox::Refresh()
+{
+    if (directory_.empty())
+        return;
+    std::vector<std::string> names;
+    try {
+        std::string ignored;
+        names = NamesIn(directory_, ignored);
+    } catch (const EPlatformError &) {
+        // The folder went away or can no longer be read: none of its files can be added now.
+    }
+    const std::vector<std::string> before = Names();
+    // Folders and files the mask leaves out change nothing that is shown.
+    if (names == before)
+        return;
+
+    // What the user had is noted by name. Both lists are in byte order, so each name is found
+    // again by a binary search, and the rows kept selected come out in order, to be selected as
+    // ranges: selecting row by row would grow with the square of the selection.
+    const int n = int(before.size());
+    std::vector<bool> selected(size_t(n), false);
+    for (const QItemSelectionRange &range : selectionModel()->selection())
+        for (int row = std::max(range.top(), 0); row <= std::min(range.bottom(), n - 1); ++row)
+            selected[size_t(row)] = true;
+    const int current = currentRow();
+    const QModelIndex topIndex = indexAt(QPoint(0, 0));
+    const std::string currentName = current >= 0 && current < n ? before[size_t(current)] : std::string();
+    const std::string topName = topIndex.isValid() ? before[size_t(topIndex.row())] : std::string();
+
+    Fill(names);
+    if (names.empty())
+        return;
+    // The row of the first file at or after this name, the last row when there is none.
+    auto rowOf = [&](const std::string &name) {
+        const auto at = std::lower_bound(names.begin(), names.end(), name);
+        return int(std::min(at - names.begin(), std::ptrdiff_t(names.size()) - 1));
+    };
+    QItemSelection keep;
+    int first = -1, last = -2;
+    for (int k = 0; k < n; ++k) {
+        if (!selected[size_t(k)])
+            continue;
+        const auto at = std::lower_bound(names.begin(), names.end(), before[size_t(k)]);
+        if (at == names.end() || *at != before[size_t(k)])
+            continue;
+        const int row = int(at - names.begin());
+        if (row != last + 1) {
+            if (first >= 0)
+                keep.select(model()->index(first, 0), model()->index(last, 0));
+            first = row;
+        }
+        last = row;
+    }
+    if (first >= 0)
+        keep.select(model()->index(first, 0), model()->index(last, 0));
+    if (!keep.isEmpty())
+        selectionModel()->select(keep, QItemSelectionModel::Select);
+    if (current >= 0)
+        selectionModel()->setCurrentIndex(model()->index(rowOf(currentName), 0), QItemSelectionModel::NoUpdate);
+    if (topIndex.isValid())
+        scrollTo(model()->index(rowOf(topName), 0), QAbstractItemView::PositionAtTop);
 }
 
 std::string TFileListBox::FileName(int i) const
@@ -131,8 +263,9 @@ void TFileListBox::SetSelected(int i, bool selected)
         it->setSelected(selected);
 }
 
-TDirectoryListBox::TDirectoryListBox(QWidget *parent) : QListWidget(parent)
+TDirectoryListBox::TDirectoryListBox(QWidget *parent) : QListWidget(parent), watch_(new TFolderWatch(this))
 {
+    connect(watch_, &TFolderWatch::Changed, this, &TDirectoryListBox::Refresh);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformItemSizes(true);
     // Double-click and Enter both activate a line.
@@ -151,21 +284,32 @@ void TDirectoryListBox::SetDirectory(const std::string &path)
     else
         ReadDirectory(directory, [](const fs::directory_entry &, const std::string &) { return false; });
     directory_ = directory;
+    subdirectories_ = Subdirectories(directory_);
     Fill();
+    watch_->Watch(directory_);
+}
+
+void TDirectoryListBox::Refresh()
+{
+    if (directory_.empty())
+        return;
+    std::vector<std::string> subdirectories = Subdirectories(directory_);
+    if (subdirectories == subdirectories_)
+        return;
+    const std::string current = PathOfLine(currentRow());
+    subdirectories_ = std::move(subdirectories);
+    Fill();
+    for (int line = 0; line < count(); ++line) {
+        if (PathOfLine(line) == current) {
+            setCurrentRow(line);
+            break;
+        }
+    }
 }
 
 void TDirectoryListBox::Fill()
 {
-    std::vector<std::string> subdirectories;
-    try {
-        subdirectories = ReadDirectory(directory_, [](const fs::directory_entry &entry, const std::string &) {
-            std::error_code ignored;
-            return entry.is_directory(ignored);
-        });
-    } catch (const EInOutError &) {
-        // The directory was readable a moment ago; show its path without children.
-    }
-
+    const std::vector<std::string> &subdirectories = subdirectories_;
     clear();
     auto add = [this](const std::string &path, const std::string &label, int depth) {
         auto *item = new QListWidgetItem(QString(depth * 2, ' ') + Shown(label), this);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QComboBox>
+#include <QFileSystemWatcher>
 #include <QListWidget>
+#include <QTimer>
 
 #include <string>
 #include <vector>
@@ -11,8 +13,30 @@
 class TFileListBox;
 class TDirectoryListBox;
 
+// Follows the changes to one folder: files and folders put in, renamed or taken out. A burst of
+// changes, such as a copy of many files, is reported once, a moment after it began.
+class TFolderWatch : public QObject {
+    Q_OBJECT
+public:
+    explicit TFolderWatch(QObject *parent);
+    // Watches this folder from now on instead of the one before; "" watches none.
+    void Watch(const std::string &path);
+
+    // How long after the first change of a burst it is reported, in milliseconds.
+    static constexpr int SettleTime = 100;
+
+signals:
+    void Changed();
+
+private:
+    QFileSystemWatcher watcher_;
+    QTimer settle_;
+    QString watched_;
+};
+
 // The files of one directory that match a mask, with extended multi-selection. Hidden files and
-// directories are left out; names are in byte order.
+// directories are left out; names are in byte order. The list follows changes to the directory
+// while it shows it, keeping the selection on the files that are still there.
 class TFileListBox : public QListWidget {
     Q_OBJECT
 public:
@@ -36,14 +60,22 @@ public:
     std::string FileName(int i) const;
     bool Selected(int i) const;
     void SetSelected(int i, bool selected);
+    // Lists the directory again, keeping the selection, the current file and the top line on
+    // the files that are still there. A directory that can no longer be read shows no files.
+    void Refresh();
 
 private:
+    void Fill(const std::vector<std::string> &names);
+    std::vector<std::string> Names() const;
+
     std::string directory_;
     std::string mask_ = "*";
+    TFolderWatch *watch_ = nullptr;
 };
 
 // The path from "/" down to the directory, then its subdirectories. Double-click or Enter on a
-// line enters that directory and hands it to the linked file list.
+// line enters that directory and hands it to the linked file list. The subdirectories follow
+// changes to the directory, the current line staying where it still exists.
 class TDirectoryListBox : public QListWidget {
     Q_OBJECT
 public:
@@ -56,12 +88,16 @@ public:
     void SetFileList(TFileListBox *fileList) { fileList_ = fileList; }
     // The full path the given line stands for.
     std::string PathOfLine(int line) const;
+    // Reads the subdirectories again, keeping the current line where it still exists.
+    void Refresh();
 
 private:
     void Fill();
 
     std::string directory_;
     TFileListBox *fileList_ = nullptr;
+    TFolderWatch *watch_ = nullptr;
+    std::vector<std::string> subdirectories_;
 };
 
 // The mounted file systems, by mount point. Choosing one moves the linked directory chooser to

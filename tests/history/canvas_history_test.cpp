@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -100,6 +101,7 @@ public:
     {
         doc = BlackDocument(40, 30);
         states.push_back(doc);
+        names.push_back(history.State());
     }
 
     void Run(int commands)
@@ -121,6 +123,11 @@ public:
             else
                 Redo();
             ASSERT_TRUE(Same(doc, states[position])) << "after command " << i << " (" << command << ")";
+            // The history's name for the canvas follows it back and forth, and never names two
+            // different canvases.
+            ASSERT_EQ(history.State(), names[position]) << "after command " << i;
+            const auto [named, fresh] = canvases.try_emplace(history.State(), doc);
+            ASSERT_TRUE(fresh || Same(named->second, doc)) << "a name given twice, after command " << i;
             if (unlimited()) {
                 ASSERT_EQ(history.CanUndo(), position > 0);
                 ASSERT_EQ(history.CanRedo(), position + 1 < states.size());
@@ -193,6 +200,8 @@ private:
             return;
         states.resize(position + 1);
         states.push_back(doc);
+        names.resize(position + 1);
+        names.push_back(history.State());
         ++position;
     }
 
@@ -231,6 +240,8 @@ private:
     size_t budget;
     Document doc;
     std::vector<Document> states;
+    std::vector<uint64_t> names;
+    std::map<uint64_t, Document> canvases;
     size_t position = 0;
 };
 
@@ -437,6 +448,46 @@ TEST(CanvasHistory, ACanvasReplacedBehindItsBackEndsTheHistorySafely)
     EXPECT_FALSE(change.Done);
     EXPECT_FALSE(history.CanUndo());
     EXPECT_EQ(history.Bytes(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Changes the history cannot take back, and a step still open, never leave the canvas with the
+// name of one it had before.
+TEST(CanvasHistory, ItNamesNoCanvasItCannotTellApart)
+{
+    TCanvasHistory history;
+    Document d = BlackDocument(20, 10);
+    const uint64_t start = history.State();
+    EXPECT_NE(start, 0u);
+
+    history.OpenStep(d.canvas, d.width, d.height);
+    history.BeforeDraw(d.canvas, TRect{2, 2, 5, 5});
+    d.canvas.ScanLine(2)[2] = PixelFromColor(clWhite);
+    EXPECT_EQ(history.State(), 0u) << "a step still open names no canvas";
+    history.CloseStep(d.canvas, d.width, d.height);
+    const uint64_t stamped = history.State();
+    EXPECT_NE(stamped, start);
+
+    history.SetEnabled(false);
+    EXPECT_EQ(history.State(), stamped) << "turning it off changes no pixel";
+    Click(history, d, 8, 2, 3, clWhite);
+    const uint64_t unrecorded = history.State();
+    EXPECT_NE(unrecorded, stamped);
+    EXPECT_NE(unrecorded, start);
+    Click(history, d, 12, 2, 3, clYellow);
+    EXPECT_NE(history.State(), unrecorded);
+
+    // A canvas replaced behind the history's back gets a new name as the steps are dropped.
+    history.SetEnabled(true);
+    Click(history, d, 2, 6, 3, clWhite);
+    const uint64_t recorded = history.State();
+    d = BlackDocument(30, 10);
+    int width = d.width, height = d.height;
+    EXPECT_FALSE(history.Undo(d.canvas, width, height).Done);
+    EXPECT_NE(history.State(), recorded);
 }
 
 } // namespace

@@ -91,18 +91,64 @@ TEST(JpegModule, DecodesLikeTheReference)
     }
 }
 
-TEST(JpegModule, IgnoresExifOrientation)
+// The stored picture as libjpeg decodes it.
+Picture ReferencePicture(const Bytes &jpeg)
 {
-    // An EXIF block whose only entry says "rotate 90 degrees" (orientation 6).
-    const uint8_t exif[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
-                            0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
-    JpegFixture fixture{};
-    fixture.width = 12;
-    fixture.height = 5;
-    fixture.components = 3;
-    fixture.app1 = exif;
-    fixture.app1_size = sizeof exif;
-    ExpectMatchesReference(Jpeg(fixture, Samples(12, 5, 3)));
+    Picture picture;
+    int components = 0;
+    uint8_t *pixels = nullptr;
+    EXPECT_TRUE(DecodeJpegReference(jpeg.data(), jpeg.size(), &picture.width, &picture.height,
+                                    &components, &pixels));
+    for (int i = 0; pixels && i < picture.width * picture.height; i++) {
+        const uint8_t *p = pixels + size_t(i) * size_t(components);
+        picture.rgb.push_back(components == 1 ? Rgb(p[0], p[0], p[0]) : Rgb(p[0], p[1], p[2]));
+    }
+    free(pixels);
+    return picture;
+}
+
+// The EXIF block's Orientation shows the picture upright: exactly the stored picture as libjpeg
+// decodes it, turned, and with the size told as shown. Only an APP1 segment named "Exif"
+// counts; XMP shares the marker.
+TEST(JpegModule, ShowsThePictureUprightAsItsExifOrientationSays)
+{
+    Bytes xmp = {'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e',
+                 '.', 'c', 'o', 'm', '/', 'x', 'a', 'p', '/', '1', '.', '0', '/', 0};
+    const Bytes block = ExifBlock(6);
+    xmp.insert(xmp.end(), block.begin(), block.end());
+    struct Case {
+        std::string name;
+        int components;
+        Bytes app1;
+        int orientation;
+    };
+    std::vector<Case> cases;
+    for (int orientation = 1; orientation <= 8; orientation++)
+        cases.push_back({"orientation " + std::to_string(orientation), 3,
+                         ExifBlock(orientation, orientation % 2 == 0, true), orientation});
+    cases.push_back({"grey, orientation 8", 1, ExifBlock(8, false, true), 8});
+    cases.push_back({"a value outside 1 to 8", 3, ExifBlock(9, false, true), 1});
+    cases.push_back({"orientation in an XMP segment", 3, xmp, 1});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        JpegFixture fixture{};
+        fixture.width = 21;
+        fixture.height = 10;
+        fixture.components = c.components;
+        fixture.app1 = c.app1.data();
+        fixture.app1_size = c.app1.size();
+        const Bytes jpeg = Jpeg(fixture, Samples(21, 10, c.components));
+        const Picture shown = Turned(ReferencePicture(jpeg), c.orientation);
+        const Info info = PictureInfo(JpegModule(), jpeg);
+        ASSERT_EQ(info.result, SPI_OK);
+        EXPECT_EQ(info.width, shown.width);
+        EXPECT_EQ(info.height, shown.height);
+        const Picture picture = DecodeFile(JpegModule(), jpeg);
+        ASSERT_EQ(picture.result, SPI_OK);
+        EXPECT_EQ(picture.width, shown.width);
+        EXPECT_EQ(picture.bit_count, c.components == 1 ? 8 : 24);
+        EXPECT_EQ(picture.rgb, shown.rgb);
+    }
 }
 
 TEST(JpegModule, ConvertsCmykToRgb)

@@ -28,6 +28,10 @@ SpiModule Load(const char *name, const char *path)
     module.GetPicture = reinterpret_cast<SpiGetPictureProc>(dlsym(handle, "GetPicture"));
     module.GetPictureAlpha =
         reinterpret_cast<SpiGetPictureAlphaProc>(dlsym(handle, "GetPictureAlpha"));
+    module.GetSaveFormat =
+        reinterpret_cast<SpiGetSaveFormatProc>(dlsym(handle, "GetSaveFormat"));
+    module.EncodePicture =
+        reinterpret_cast<SpiEncodePictureProc>(dlsym(handle, "EncodePicture"));
     module.LastRefusal = reinterpret_cast<const char *(*)()>(dlsym(handle, "SpiLastRefusal"));
     EXPECT_TRUE(module.IsSupported && module.GetPictureInfo && module.GetPicture &&
                 module.LastRefusal)
@@ -261,6 +265,68 @@ int ChannelDistance(uint32_t a, uint32_t b)
         worst = d > worst ? d : worst;
     }
     return worst;
+}
+
+Picture Turned(const Picture &stored, int orientation)
+{
+    if (orientation < 2 || orientation > 8)
+        return stored;
+    // The side each orientation shows the stored first row at, and the first column.
+    enum Side { kTop, kBottom, kLeft, kRight };
+    static const Side first_row[9] = {kTop,  kTop,  kTop,   kBottom, kBottom,
+                                      kLeft, kRight, kRight, kLeft};
+    static const Side first_column[9] = {kLeft, kLeft, kRight, kRight, kLeft,
+                                         kTop,  kTop,  kBottom, kBottom};
+    const bool swapped = first_row[orientation] == kLeft || first_row[orientation] == kRight;
+    Picture shown = stored;
+    shown.width = swapped ? stored.height : stored.width;
+    shown.height = swapped ? stored.width : stored.height;
+    for (int32_t y = 0; y < stored.height; y++)
+        for (int32_t x = 0; x < stored.width; x++) {
+            // A stored row runs along the side its first row is shown at, from the side its
+            // first column is shown at; rows follow one another away from that side.
+            int32_t shown_x = 0, shown_y = 0;
+            const Side row = first_row[orientation], column = first_column[orientation];
+            if (swapped) {
+                shown_x = row == kLeft ? y : stored.height - 1 - y;
+                shown_y = column == kTop ? x : stored.width - 1 - x;
+            } else {
+                shown_y = row == kTop ? y : stored.height - 1 - y;
+                shown_x = column == kLeft ? x : stored.width - 1 - x;
+            }
+            const size_t from = size_t(y) * size_t(stored.width) + size_t(x);
+            const size_t to = size_t(shown_y) * size_t(shown.width) + size_t(shown_x);
+            if (!stored.rgb.empty())
+                shown.rgb[to] = stored.rgb[from];
+            if (!stored.alpha.empty())
+                shown.alpha[to] = stored.alpha[from];
+            if (!stored.indices.empty())
+                shown.indices[to] = stored.indices[from];
+        }
+    return shown;
+}
+
+Bytes ExifBlock(int orientation, bool big_endian, bool named)
+{
+    Bytes bytes;
+    if (named)
+        bytes = {'E', 'x', 'i', 'f', 0, 0};
+    auto put = [&](uint32_t value, int size) {
+        for (int i = 0; i < size; i++)
+            bytes.push_back(uint8_t(value >> (big_endian ? 8 * (size - 1 - i) : 8 * i)));
+    };
+    bytes.push_back(big_endian ? 'M' : 'I');
+    bytes.push_back(big_endian ? 'M' : 'I');
+    put(42, 2);
+    put(8, 4);   // the first directory follows the header
+    put(1, 2);   // one entry
+    put(0x0112, 2);
+    put(3, 2);   // SHORT
+    put(1, 4);
+    put(uint32_t(orientation), 2);
+    put(0, 2);
+    put(0, 4);   // no next directory
+    return bytes;
 }
 
 } // namespace plugin_test

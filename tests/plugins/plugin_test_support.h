@@ -22,6 +22,9 @@ struct SpiModule {
     SpiGetPictureProc GetPicture = nullptr;
     // Optional: null for a module whose pictures stay opaque.
     SpiGetPictureAlphaProc GetPictureAlpha = nullptr;
+    // Optional, and only together: null for a module that does not write its kind.
+    SpiGetSaveFormatProc GetSaveFormat = nullptr;
+    SpiEncodePictureProc EncodePicture = nullptr;
     // The modules' test-only diagnostic: why the last call on this thread refused its input.
     const char *(*LastRefusal)() = nullptr;
 };
@@ -136,6 +139,15 @@ inline uint8_t OverWhite(unsigned channel, unsigned alpha)
 {
     return uint8_t((channel * alpha + 255 * (255 - alpha) + 127) / 255);
 }
+
+// The picture as shown when it was stored with the given orientation (TIFF's and EXIF's
+// numbers, 1 to 8): where the stored first row and first column go is spelled out here from
+// the numbers' meaning, apart from the modules' own routine. Anything else leaves it as it is.
+Picture Turned(const Picture &stored, int orientation);
+
+// An EXIF block whose first directory holds only the given Orientation, as a PNG eXIf or
+// WebP EXIF chunk holds it, or named "Exif" before it as a JPEG APP1 segment holds it.
+Bytes ExifBlock(int orientation, bool big_endian = false, bool named = false);
 
 // The largest difference between two pixels' channels.
 int ChannelDistance(uint32_t a, uint32_t b);

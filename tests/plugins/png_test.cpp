@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include <png.h>
 #include <zlib.h>
@@ -19,6 +20,8 @@ struct PngImage {
     std::vector<uint8_t> trns_alpha;
     std::vector<uint16_t> trns_color;
     double gamma = 0;
+    Bytes exif; // an eXIf chunk's content, if any
+    int exif_after_data = 0;
 
     int Channels() const
     {
@@ -108,6 +111,9 @@ Bytes Encode(const PngImage &image)
     fixture.trns_count = int(image.trns_alpha.size());
     fixture.trns_color = image.trns_color.empty() ? nullptr : image.trns_color.data();
     fixture.gamma = image.gamma;
+    fixture.exif = image.exif.empty() ? nullptr : image.exif.data();
+    fixture.exif_size = image.exif.size();
+    fixture.exif_after_data = image.exif_after_data;
     EncodedFile file;
     int ok = EncodePng(&fixture, &file);
     return Take(file, ok);
@@ -251,6 +257,68 @@ TEST(PngModule, AppliesTransparencyChunksAndIgnoresGamma)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ExpectDelivered(c.image);
+    }
+}
+
+// An eXIf chunk before the image data shows the picture upright, with its alpha kept or put
+// over white, interlaced or not, and the record tells the size as shown. One after the image
+// data would come too late for the record and is ignored; a damaged one is ignored too, and
+// leaves the file as readable as it was. One that claims more bytes than the file holds is
+// never allocated (the fuzz regressions hold such a file).
+TEST(PngModule, ShowsThePictureUprightAsItsExifOrientationSays)
+{
+    struct Case {
+        std::string name;
+        PngImage image;
+        int orientation;
+        bool bad_crc = false;
+    };
+    std::vector<Case> cases;
+    for (int orientation = 1; orientation <= 8; orientation++) {
+        PngImage image = Patterned(PNG_COLOR_TYPE_RGB_ALPHA, 8, orientation % 2);
+        image.exif = ExifBlock(orientation, orientation > 4);
+        cases.push_back({"orientation " + std::to_string(orientation), image, orientation});
+    }
+    PngImage grey = Patterned(PNG_COLOR_TYPE_GRAY, 16, 0);
+    grey.exif = ExifBlock(5);
+    cases.push_back({"16-bit grey, orientation 5", grey, 5});
+    PngImage late = Patterned(PNG_COLOR_TYPE_RGB, 8, 0);
+    late.exif = ExifBlock(6);
+    late.exif_after_data = 1;
+    cases.push_back({"after the image data", late, 1});
+    PngImage damaged = Patterned(PNG_COLOR_TYPE_RGB, 8, 1);
+    damaged.exif = ExifBlock(6);
+    damaged.exif[0] = damaged.exif[1] = 'X';
+    cases.push_back({"without a byte order", damaged, 1});
+    PngImage bad_crc = Patterned(PNG_COLOR_TYPE_RGB, 8, 0);
+    bad_crc.exif = ExifBlock(6);
+    cases.push_back({"failing its CRC", bad_crc, 1, true});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PngImage plain = c.image;
+        plain.exif.clear();
+        const Bytes stored = Encode(plain);
+        Bytes png = Encode(c.image);
+        const std::string chunks(png.begin(), png.end());
+        ASSERT_NE(chunks.find("eXIf"), std::string::npos);
+        if (c.bad_crc)
+            png[chunks.find("eXIf") + 4 + c.image.exif.size()] ^= 1;
+        EXPECT_EQ(chunks.find("eXIf") > chunks.find("IDAT"), c.image.exif_after_data != 0);
+        const Info info = PictureInfo(PngModule(), png);
+        ASSERT_EQ(info.result, SPI_OK);
+        EXPECT_EQ(info.width, c.orientation > 4 ? c.image.height : c.image.width);
+        EXPECT_EQ(info.height, c.orientation > 4 ? c.image.width : c.image.height);
+        for (Entry entry : Entries(PngModule())) {
+            SCOPED_TRACE(testing::PrintToString(entry));
+            const Picture shown = Turned(DecodeFile(PngModule(), stored, entry), c.orientation);
+            const Picture picture = DecodeFile(PngModule(), png, entry);
+            ASSERT_EQ(picture.result, SPI_OK);
+            EXPECT_EQ(picture.width, info.width);
+            EXPECT_EQ(picture.height, info.height);
+            EXPECT_EQ(picture.bit_count, shown.bit_count);
+            EXPECT_EQ(picture.rgb, shown.rgb);
+            EXPECT_EQ(picture.alpha, shown.alpha);
+        }
     }
 }
 

@@ -15,7 +15,7 @@ struct Script {
     SpiRefusal open_refuses = SPI_REFUSED_NOTHING;
     SpiRefusal header_refuses = SPI_REFUSED_NOTHING;
     SpiRefusal decode_refuses = SPI_REFUSED_NOTHING;
-    SpiHeader header = {4, 3, 24};
+    SpiHeader header = {4, 3, 24, 0};
     // The picture decode makes, which may disagree with the header; none when width is 0.
     int32_t width = 4, height = 3;
     uint16_t bit_count = 24;
@@ -113,9 +113,9 @@ TEST(SpiSkeleton, RefusesWhatTheVerbsRefuseAndPicturesThatDisagreeWithTheirHeade
         {"a picture that agrees with its header", {}, kFake, SPI_OK, "", true},
         {"header refuses", {.header_refuses = SPI_REFUSED_BAD_HEADER}, kFake, SPI_BROKEN_DATA,
          "bad header", false},
-        {"header over the limit", {.header = {int64_t(1) << 32, 1, 24}}, kFake, SPI_NO_MEMORY,
+        {"header over the limit", {.header = {int64_t(1) << 32, 1, 24, 0}}, kFake, SPI_NO_MEMORY,
          "too large", false},
-        {"header without pixels", {.header = {0, 5, 24}}, kFake, SPI_BROKEN_DATA,
+        {"header without pixels", {.header = {0, 5, 24, 0}}, kFake, SPI_BROKEN_DATA,
          "bad dimensions", false},
         {"decode refuses its finished picture", {.decode_refuses = SPI_REFUSED_TRUNCATED}, kFake,
          SPI_BROKEN_DATA, "truncated", true},
@@ -174,7 +174,7 @@ TEST(SpiSkeleton, AllowsThirtyTwoBitsInPlaceOfTheHeadersDepthOnlyWhenAlphaIsWant
     } cases[] = {
         {"32 bits with alpha wanted", {.bit_count = 32}, SPI_WANT_ALPHA, true},
         {"the header's depth with alpha wanted", {}, SPI_WANT_ALPHA, true},
-        {"32 bits where the header says 8", {.header = {4, 3, 8}, .bit_count = 32},
+        {"32 bits where the header says 8", {.header = {4, 3, 8, 0}, .bit_count = 32},
          SPI_WANT_ALPHA, true},
         {"32 bits for GetPicture", {.bit_count = 32}, SPI_WANT_PICTURE, false},
         {"32 bits with a colour table", {.bit_count = 32, .colors = 2}, SPI_WANT_ALPHA, false},
@@ -198,6 +198,50 @@ TEST(SpiSkeleton, AllowsThirtyTwoBitsInPlaceOfTheHeadersDepthOnlyWhenAlphaIsWant
     GetPictureInfo(reinterpret_cast<const char *>(kFake.data()), intptr_t(kFake.size()),
                    SPI_INPUT_MEMORY, &info);
     EXPECT_EQ(calls.want, SPI_WANT_HEADER);
+}
+
+// A codec reports the stored size and the orientation; the record and the picture both give
+// the size as shown, and the picture is checked against the stored size before it is turned.
+TEST(SpiSkeleton, ReportsAndDeliversThePictureTurnedAsItsHeaderSays)
+{
+    const struct {
+        const char *name;
+        Script script;
+        int32_t result, width, height;
+    } cases[] = {
+        {"a quarter turn", {.header = {4, 3, 24, 6}}, SPI_OK, 3, 4},
+        {"mirrored across", {.header = {4, 3, 8, 5}, .bit_count = 8}, SPI_OK, 3, 4},
+        {"a half turn", {.header = {4, 3, 24, 3}}, SPI_OK, 4, 3},
+        {"a quarter turn with alpha", {.header = {4, 3, 24, 8}, .bit_count = 32}, SPI_OK, 3, 4},
+        {"decoded with the sides swapped", {.header = {4, 3, 24, 6}, .width = 3, .height = 4},
+         SPI_INTERNAL_ERROR, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        script = c.script;
+        SpiPictureInfo info;
+        ASSERT_EQ(GetPictureInfo(reinterpret_cast<const char *>(kFake.data()),
+                                 intptr_t(kFake.size()), SPI_INPUT_MEMORY, &info),
+                  SPI_OK);
+        const int swapped = SpiOrientationSwapsSides(c.script.header.orientation);
+        EXPECT_EQ(info.width, swapped ? 3 : 4);
+        EXPECT_EQ(info.height, swapped ? 4 : 3);
+        SpiHandle info_block = nullptr, bits_block = nullptr;
+        EXPECT_EQ(SpiDeliverPicture(reinterpret_cast<const char *>(kFake.data()),
+                                    intptr_t(kFake.size()), SPI_INPUT_MEMORY, SPI_WANT_ALPHA,
+                                    &info_block, &bits_block),
+                  c.result);
+        if (c.result == SPI_OK) {
+            const auto *h = static_cast<const SpiBitmapInfoHeader *>(SpiBlockLock(info_block));
+            EXPECT_EQ(h->biWidth, c.width);
+            EXPECT_EQ(h->biHeight, c.height);
+            EXPECT_EQ(h->biBitCount, c.script.bit_count);
+            EXPECT_EQ(SpiBlockSize(bits_block), h->biSizeImage);
+            SpiBlockUnlock(info_block);
+        }
+        SpiBlockFree(info_block);
+        SpiBlockFree(bits_block);
+    }
 }
 
 // Tests name a reason and expect its code, so every name must say one reason.

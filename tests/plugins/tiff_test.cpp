@@ -183,6 +183,12 @@ const TiffKind kAlphaKinds[] = {
      COMPRESSION_PACKBITS, 2, 0, 3},
     {"RGBA 16-bit associated, planes in tiles", PHOTOMETRIC_RGB, 4, 16, EXTRASAMPLE_ASSOCALPHA,
      COMPRESSION_ADOBE_DEFLATE, 2, 32, 0},
+    {"grey and alpha 8-bit, tiles", PHOTOMETRIC_MINISBLACK, 2, 8, EXTRASAMPLE_UNASSALPHA,
+     COMPRESSION_NONE, 1, 16, 0},
+    {"grey and alpha 16-bit, tiles", PHOTOMETRIC_MINISBLACK, 2, 16, EXTRASAMPLE_UNASSALPHA,
+     COMPRESSION_ADOBE_DEFLATE, 1, 16, 0},
+    {"grey and associated alpha 16-bit, big-endian", PHOTOMETRIC_MINISBLACK, 2, 16,
+     EXTRASAMPLE_ASSOCALPHA, COMPRESSION_LZW, 1, 0, 6, 1},
     // libtiff reads a fourth RGB sample that no ExtraSamples tag describes as associated alpha.
     {"RGB and an undescribed fourth sample", PHOTOMETRIC_RGB, 4, 8, 0, COMPRESSION_NONE, 1, 0,
      0},
@@ -239,6 +245,106 @@ TEST(TiffModule, HandsOverAlphaAsTheSamplesSay)
                    intptr_t(tiff.size()), SPI_INPUT_MEMORY, Entry::GetPictureAlpha);
         EXPECT_EQ(from_memory.rgb, reference.rgb);
         EXPECT_EQ(from_memory.alpha, reference.alpha);
+    }
+}
+
+// libtiff 4.5.0's own reading of 16-bit grey tiles takes the wrong samples for the right-most
+// column of tiles where it reaches past the picture's right edge; the module gives those
+// pictures as the same samples in strips give them.
+TEST(TiffModule, SixteenBitGreyTilesGiveWhatStripsGive)
+{
+    const TiffKind kinds[] = {
+        {"grey 16-bit, tiles", PHOTOMETRIC_MINISBLACK, 1, 16, 0, COMPRESSION_NONE, 1, 16, 0},
+        {"white-is-zero grey 16-bit, Deflate tiles", PHOTOMETRIC_MINISWHITE, 1, 16, 0,
+         COMPRESSION_ADOBE_DEFLATE, 1, 16, 0},
+        {"grey 16-bit and an extra sample of ExtraSamples 0, tiles", PHOTOMETRIC_MINISBLACK, 2,
+         16, 0, COMPRESSION_LZW, 1, 32, 0, 0, 0, 1},
+    };
+    for (const TiffKind &kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        TiffKind in_strips = kind;
+        in_strips.tile = 0;
+        const std::vector<uint32_t> expected = Reference(Encode(Make(in_strips, 37, 23)));
+        const Bytes tiles = Encode(Make(kind, 37, 23));
+        for (Entry entry : Entries(TiffModule())) {
+            SCOPED_TRACE(testing::PrintToString(entry));
+            const Picture picture = DecodeFile(TiffModule(), tiles, entry);
+            ASSERT_EQ(picture.result, SPI_OK);
+            EXPECT_EQ(picture.rgb, expected);
+        }
+    }
+}
+
+// Every orientation shows the stored picture turned upright, in strips and in tiles, and in
+// pictures taller than one decoding band, whose bands must come in the order shown; the record
+// tells the size as shown.
+TEST(TiffModule, ShowsEveryOrientationUpright)
+{
+    const struct {
+        const char *name;
+        TiffKind kind;
+        int width, height;
+    } layouts[] = {
+        {"strips", {"", PHOTOMETRIC_RGB, 3, 8, 0, COMPRESSION_LZW, 1, 0, 5}, 37, 23},
+        {"tiles", {"", PHOTOMETRIC_RGB, 3, 8, 0, COMPRESSION_NONE, 1, 16, 0}, 37, 23},
+        {"planes", {"", PHOTOMETRIC_RGB, 3, 8, 0, COMPRESSION_PACKBITS, 2, 0, 4}, 37, 23},
+        {"strips, several bands", {"", PHOTOMETRIC_RGB, 3, 8, 0, COMPRESSION_LZW, 1, 0, 16},
+         300, 400},
+        {"tiles, several bands", {"", PHOTOMETRIC_MINISBLACK, 1, 16, 0, COMPRESSION_NONE, 1, 64,
+                                  0},
+         300, 400},
+    };
+    for (const auto &layout : layouts) {
+        // The reference is read from strips, which libtiff reads right for every kind.
+        TiffKind in_strips = layout.kind;
+        in_strips.tile = 0;
+        Picture stored;
+        stored.width = layout.width;
+        stored.height = layout.height;
+        stored.rgb = Reference(Encode(Make(in_strips, layout.width, layout.height)));
+        TiffImage image = Make(layout.kind, layout.width, layout.height);
+        for (int orientation = 1; orientation <= 8; orientation++) {
+            SCOPED_TRACE(testing::Message() << layout.name << ", orientation " << orientation);
+            image.fixture.orientation = orientation;
+            const Bytes tiff = Encode(image);
+            const Picture shown = Turned(stored, orientation);
+            const Info info = PictureInfo(TiffModule(), tiff);
+            ASSERT_EQ(info.result, SPI_OK);
+            EXPECT_EQ(info.width, shown.width);
+            EXPECT_EQ(info.height, shown.height);
+            for (Entry entry : Entries(TiffModule())) {
+                SCOPED_TRACE(testing::PrintToString(entry));
+                const Picture picture = DecodeFile(TiffModule(), tiff, entry);
+                ASSERT_EQ(picture.result, SPI_OK);
+                EXPECT_EQ(picture.width, shown.width);
+                EXPECT_EQ(picture.height, shown.height);
+                EXPECT_TRUE(picture.rgb == shown.rgb);
+            }
+        }
+    }
+}
+
+// A picture with alpha is turned the same way whether its alpha is kept, when it is read
+// whole, or put over white, when it is read in bands.
+TEST(TiffModule, ShowsPicturesWithAlphaUprightBothWays)
+{
+    const TiffKind kind = {"RGBA 8-bit unassociated", PHOTOMETRIC_RGB, 4, 8,
+                           EXTRASAMPLE_UNASSALPHA, COMPRESSION_LZW, 1, 0, 16};
+    TiffImage image = Make(kind, 300, 400);
+    const Picture stored = SamplesReference(Encode(image));
+    for (int orientation : {3, 4, 6, 7}) {
+        SCOPED_TRACE(testing::Message() << "orientation " << orientation);
+        image.fixture.orientation = orientation;
+        const Bytes tiff = Encode(image);
+        const Picture shown = Turned(stored, orientation);
+        const Picture straight = DecodeFile(TiffModule(), tiff, Entry::GetPictureAlpha);
+        ASSERT_EQ(straight.result, SPI_OK);
+        EXPECT_EQ(straight.width, shown.width);
+        EXPECT_TRUE(straight.rgb == shown.rgb);
+        EXPECT_TRUE(straight.alpha == shown.alpha);
+        const Picture over_white = DecodeFile(TiffModule(), tiff);
+        ASSERT_EQ(over_white.result, SPI_OK);
+        EXPECT_TRUE(over_white.rgb == OverWhite(shown));
     }
 }
 

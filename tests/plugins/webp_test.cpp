@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "plugin_test_support.h"
 
@@ -169,6 +170,88 @@ TEST(WebpModule, AnimationGivesItsFirstFrameComposedOnItsCanvas)
             const Bytes truncated(webp.begin(), webp.end() - long(cut));
             EXPECT_NE(DecodeFile(WebpModule(), truncated, entry).result, SPI_OK) << cut;
         }
+}
+
+Bytes WithChunk(const Bytes &webp, const char *fourcc, const Bytes &payload)
+{
+    EncodedFile file;
+    const int ok =
+        AddWebpChunk(webp.data(), webp.size(), fourcc, payload.data(), payload.size(), &file);
+    return Take(file, ok);
+}
+
+// Noise, which the library cannot squeeze, so that the image data outgrows the bytes read
+// from the file's start for the header alone and the EXIF chunk lies beyond them.
+Bytes Noise(int width, int height)
+{
+    std::vector<uint8_t> rgba;
+    uint32_t state = 5;
+    for (int i = 0; i < width * height; i++) {
+        for (int c = 0; c < 3; c++) {
+            state = state * 1103515245u + 12345u;
+            rgba.push_back(uint8_t(state >> 16));
+        }
+        rgba.push_back(i % 3 == 0 ? 0 : i % 3 == 1 ? 255 : uint8_t(i * 5));
+    }
+    const WebpFixture fixture{width, height, rgba.data(), 1, 1, 80};
+    EncodedFile file;
+    const int ok = EncodeWebp(&fixture, &file);
+    return Take(file, ok);
+}
+
+// The EXIF chunk, which comes after the image data, shows a still picture or an animation's
+// first frame upright, with its alpha kept or put over white, from a file or from memory, and
+// the record tells the size as shown. Other chunks before it are stepped over.
+TEST(WebpModule, ShowsThePictureUprightAsItsExifChunkSays)
+{
+    struct Case {
+        std::string name;
+        Bytes stored;
+        Bytes exif;
+        int orientation;
+    };
+    const Bytes noise = Noise(64, 48);
+    ASSERT_GT(noise.size(), size_t(4096));
+    Picture unused;
+    std::vector<Case> cases;
+    for (int orientation = 1; orientation <= 8; orientation++)
+        cases.push_back({"orientation " + std::to_string(orientation), noise,
+                         ExifBlock(orientation, orientation % 2 == 1), orientation});
+    cases.push_back({"lossy, orientation 6", Encode(30, 20, false, false), ExifBlock(6), 6});
+    cases.push_back({"an animation, orientation 8", Animation(unused), ExifBlock(8), 8});
+    cases.push_back({"after an XMP chunk", WithChunk(noise, "XMP ", Bytes(301, 'x')),
+                     ExifBlock(7), 7});
+    Bytes cut = ExifBlock(6);
+    cut.resize(15);
+    cases.push_back({"cut short", noise, cut, 1});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes webp = WithChunk(c.stored, "EXIF", c.exif);
+        const char *memory = reinterpret_cast<const char *>(webp.data());
+        for (const Info &info : {PictureInfo(WebpModule(), webp),
+                                 PictureInfo(WebpModule(), memory, intptr_t(webp.size()),
+                                             SPI_INPUT_MEMORY)}) {
+            ASSERT_EQ(info.result, SPI_OK);
+            const Info stored = PictureInfo(WebpModule(), c.stored);
+            const bool swapped = c.orientation > 4;
+            EXPECT_EQ(info.width, swapped ? stored.height : stored.width);
+            EXPECT_EQ(info.height, swapped ? stored.width : stored.height);
+        }
+        for (Entry entry : Entries(WebpModule())) {
+            SCOPED_TRACE(testing::PrintToString(entry));
+            const Picture shown =
+                Turned(DecodeFile(WebpModule(), c.stored, entry), c.orientation);
+            for (const Picture &picture :
+                 {DecodeFile(WebpModule(), webp, entry),
+                  Decode(WebpModule(), memory, intptr_t(webp.size()), SPI_INPUT_MEMORY, entry)}) {
+                ASSERT_EQ(picture.result, SPI_OK);
+                EXPECT_EQ(picture.width, shown.width);
+                EXPECT_EQ(picture.height, shown.height);
+                EXPECT_EQ(picture.rgb, shown.rgb);
+                EXPECT_EQ(picture.alpha, shown.alpha);
+            }
+        }
+    }
 }
 
 void PutLittleEndian(Bytes &bytes, size_t at, uint32_t value)

@@ -157,9 +157,16 @@ static int PngWriteAll(PngWriteJob *job, const PngFixture *fixture, EncodedFile 
     }
     if (fixture->gamma > 0)
         png_set_gAMA(job->png, job->info, fixture->gamma);
+    if (fixture->exif && !fixture->exif_after_data)
+        png_set_eXIf_1(job->png, job->info, (png_uint_32)fixture->exif_size,
+                       (png_bytep)fixture->exif);
     png_write_info(job->png, job->info);
     png_write_image(job->png, job->rows);
-    png_write_end(job->png, NULL);
+    /* libpng writes what the information gained since the header at the end. */
+    if (fixture->exif && fixture->exif_after_data)
+        png_set_eXIf_1(job->png, job->info, (png_uint_32)fixture->exif_size,
+                       (png_bytep)fixture->exif);
+    png_write_end(job->png, fixture->exif && fixture->exif_after_data ? job->info : NULL);
     return 1;
 }
 
@@ -475,6 +482,24 @@ int DecodeWebpReference(const uint8_t *data, size_t size, int *width, int *heigh
     return *bgra != NULL;
 }
 
+int AddWebpChunk(const uint8_t *data, size_t size, const char *fourcc, const uint8_t *payload,
+                 size_t payload_size, EncodedFile *out)
+{
+    memset(out, 0, sizeof *out);
+    const WebPData input = {data, size}, chunk = {payload, payload_size};
+    WebPMux *mux = WebPMuxCreate(&input, 1);
+    if (!mux)
+        return 0;
+    WebPData assembled;
+    WebPDataInit(&assembled);
+    const int ok = WebPMuxSetChunk(mux, fourcc, &chunk, 1) == WEBP_MUX_OK &&
+                   WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK &&
+                   Append(out, assembled.bytes, assembled.size);
+    WebPDataClear(&assembled);
+    WebPMuxDelete(mux);
+    return ok;
+}
+
 /* ---- TIFF ---- */
 
 static void TiffQuiet(const char *module, const char *format, va_list args)
@@ -528,7 +553,8 @@ static int TiffWriteAll(TIFF *tif, const TiffFixture *f)
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, (uint16_t)f->photometric);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, (uint16_t)f->compression);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, (uint16_t)f->planar);
-    TIFFSetField(tif, TIFFTAG_ORIENTATION, (uint16_t)ORIENTATION_TOPLEFT);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION,
+                 (uint16_t)(f->orientation ? f->orientation : ORIENTATION_TOPLEFT));
     if (f->compression == COMPRESSION_JPEG)
         TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 90);
     if (f->extra_alpha || f->extra_unspecified) {

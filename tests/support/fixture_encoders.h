@@ -44,6 +44,9 @@ typedef struct PngFixture {
     int trns_count;
     const uint16_t *trns_color; // colour types 0 and 2: the transparent grey or RGB, or null
     double gamma;               // written as a gAMA chunk when non-zero
+    const uint8_t *exif;        // an eXIf chunk's content, or null
+    size_t exif_size;
+    int exif_after_data;        // the eXIf chunk after the image data instead of before it
 } PngFixture;
 
 int EncodePng(const PngFixture *fixture, EncodedFile *out);
@@ -99,6 +102,11 @@ int EncodeWebpAnimation(int width, int height, const uint8_t *const *frames, int
 int DecodeWebpReference(const uint8_t *data, size_t size, int *width, int *height,
                         uint8_t **bgra);
 
+// The WebP file with one more chunk of the given four-character kind, such as "EXIF", as
+// libwebp's muxer places it (metadata after the image data, in an extended container).
+int AddWebpChunk(const uint8_t *data, size_t size, const char *fourcc, const uint8_t *payload,
+                 size_t payload_size, EncodedFile *out);
+
 // A one-page TIFF. samples holds the rows top first, packed as the file stores them with
 // planar configuration 1 (bits below 8 packed from the high bit, 16-bit samples in the
 // machine's order); a planar file (planar 2) is written from the same samples, one plane at a
@@ -118,6 +126,7 @@ typedef struct TiffFixture {
     const uint16_t *palette; // 3 * 2^bits_per_sample entries: red, green, blue maps
     const uint8_t *samples;
     size_t row_bytes;
+    int orientation;         // ORIENTATION_*, or 0 for the usual top-left
 } TiffFixture;
 
 int EncodeTiff(const TiffFixture *fixture, EncodedFile *out);

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <QTest>
 
 #include <algorithm>
 #include <functional>
@@ -215,6 +216,38 @@ TEST_F(NewCanvasDialogTest, TextsAreKeptBetweenShowings)
     });
     EXPECT_EQ(Form3->Edit1->text(), "7");
     EXPECT_EQ(Form3->NewWidth, 800);
+}
+
+// Each showing puts the focus in the width field with its text selected, however the one before
+// ended: typed digits replace the width.
+TEST_F(NewCanvasDialogTest, EveryShowingTakesTypedDigitsAsTheWidth)
+{
+    struct Row {
+        const char *howTheFirstEnded;
+        std::function<void()> end;
+    };
+    const Row rows[] = {
+        {"OK pressed with Return", [] { Form3->Button1->setFocus(); Press(Form3->Button1, Qt::Key_Return); }},
+        {"CANCEL clicked", [] { Form3->Button2->setFocus(); Form3->Button2->click(); }},
+        {"closed while the height had the focus", [] { Form3->Edit2->setFocus(); Form3->close(); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.howTheFirstEnded);
+        Form3->Edit1->setText("640");
+        Form3->Edit2->setText("480");
+        ShowAndDo(row.end);
+        EXPECT_EQ(ShowAndDo([] {
+                      // Keys go to the focus widget of the active window.
+                      QWidget *focus = Form3->focusWidget();
+                      ASSERT_NE(focus, nullptr);
+                      QTest::keyClicks(focus, "1024");
+                      Form3->Button1->click();
+                  }),
+                  1);
+        EXPECT_EQ(Form3->NewWidth, 1024);
+        EXPECT_EQ(Form3->NewHeight, 480);
+    }
+    EXPECT_TRUE(errors.empty());
 }
 
 } // namespace

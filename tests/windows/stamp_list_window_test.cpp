@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QKeyEvent>
+#include <QTest>
 
 #include <algorithm>
 #include <filesystem>
@@ -159,6 +160,61 @@ TEST_F(StampListWindowTest, FileListShowsMaskedVisibleFilesInByteOrder)
     EXPECT_TRUE(errors.empty());
 }
 
+// Another program writes, removes and makes files and folders in the folder on show: both lists
+// follow within a second, and what the user selected stays selected where it still exists.
+TEST_F(StampListWindowTest, TheListsFollowChangesToTheFolderOnShow)
+{
+    Form2->DirectoryListBox1->SetDirectory(dir.path());
+    TFileListBox *files = Form2->FileListBox1;
+    TDirectoryListBox *dirs = Form2->DirectoryListBox1;
+    ASSERT_EQ(Files(), (std::vector<std::string>{"A.GIF", "b.bmp", "c.jpg", "e.Bmp"}));
+    files->SetSelected(1, true);
+    files->SetSelected(3, true);
+    files->setCurrentRow(2, QItemSelectionModel::NoUpdate);
+    dirs->setCurrentRow(dirs->count() - 1);
+    ASSERT_EQ(dirs->PathOfLine(dirs->currentRow()), dir.file("sub.bmp"));
+    auto selectedFiles = [&] {
+        std::vector<std::string> names;
+        for (int i = 0; i < files->Count(); ++i)
+            if (files->Selected(i))
+                names.push_back(files->FileName(i));
+        return names;
+    };
+    auto hasFolder = [&](const std::string &path) {
+        for (int line = 0; line < dirs->count(); ++line)
+            if (dirs->PathOfLine(line) == path)
+                return true;
+        return false;
+    };
+
+    std::ofstream(dir.file("b2.bmp")) << "x";
+    std::filesystem::remove(dir.file("e.Bmp"));
+    std::filesystem::create_directory(dir.file("new folder"));
+    const std::vector<std::string> listed = {"A.GIF", "b.bmp", "b2.bmp", "c.jpg"};
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Files() == listed; }, 1000)) << "the file list did not follow";
+    EXPECT_EQ(selectedFiles(), std::vector<std::string>{"b.bmp"});
+    EXPECT_EQ(files->currentRow(), 3);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hasFolder(dir.file("new folder")); }, 1000))
+        << "the directory list did not follow";
+    EXPECT_EQ(dirs->PathOfLine(dirs->currentRow()), dir.file("sub.bmp"));
+
+    // A file the mask leaves out changes nothing; a removed folder goes from the list.
+    std::ofstream(dir.file("notes.txt")) << "x";
+    std::filesystem::remove(dir.file("sub.bmp"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !hasFolder(dir.file("sub.bmp")); }, 1000));
+    EXPECT_TRUE(hasFolder(dir.file("sub")));
+    EXPECT_EQ(Files(), listed);
+    EXPECT_EQ(selectedFiles(), std::vector<std::string>{"b.bmp"});
+
+    // The folder entered next is followed in its turn.
+    dirs->SetDirectory(dir.file("sub"));
+    std::ofstream(dir.file("sub/h.gif")) << "x";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Files().size() == 2; }, 1000));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"g.gif", "h.gif"}));
+    EXPECT_EQ(files->Directory(), dir.file("sub"));
+    EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(StampListWindowTest, DirectoryThatCannotBeEnteredKeepsTheOldOneAndReports)
 {
     Form2->DirectoryListBox1->SetDirectory(dir.path());
@@ -237,17 +293,23 @@ TEST_F(StampListWindowTest, RemoveTakesTheSelectionAtTheClick)
         int entries;
         std::vector<int> selected;
         std::vector<std::string> left;
+        int current;             // the current entry before the click
+        const char *currentLeft; // the one after it, or null for none
     } cases[] = {
-        {6, {1, 2, 4}, {"0", "3", "5"}},
-        {6, {}, {"0", "1", "2", "3", "4", "5"}},
-        {3, {0, 1, 2}, {}},
-        {0, {}, {}},
+        {6, {1, 2, 4}, {"0", "3", "5"}, 3, "3"},
+        // A removed current entry hands over to the entry that moves into its place.
+        {6, {1, 2, 4}, {"0", "3", "5"}, 1, "3"},
+        {6, {4, 5}, {"0", "1", "2", "3"}, 5, "3"},
+        {6, {}, {"0", "1", "2", "3", "4", "5"}, 2, "2"},
+        {3, {0, 1, 2}, {}, 0, nullptr},
+        {0, {}, {}, -1, nullptr},
     };
     for (const auto &c : cases) {
         std::vector<std::string> entries;
         for (int i = 0; i < c.entries; ++i)
             entries.push_back(std::to_string(i));
         SetEntries(entries);
+        Form2->ListBox1->setCurrentRow(c.current, QItemSelectionModel::NoUpdate);
         for (int k : c.selected)
             Form2->ListBox1->item(k)->setSelected(true);
         Form1->StampIndex = 4;
@@ -256,7 +318,23 @@ TEST_F(StampListWindowTest, RemoveTakesTheSelectionAtTheClick)
         EXPECT_EQ(Entries(), c.left);
         EXPECT_EQ(Form1->StampIndex, 0);
         EXPECT_EQ(Form2->Label2->text(), "4");
+        const QListWidgetItem *current = Form2->ListBox1->currentItem();
+        EXPECT_EQ(current ? current->text().toStdString() : "(none)", c.currentLeft ? c.currentLeft : "(none)");
+        EXPECT_TRUE(Form2->ListBox1->selectedItems().isEmpty());
     }
+
+    // The entries that stay keep their exact bytes and their tooltip; a selection made of
+    // ranges, as Shift makes it, goes whole.
+    const std::string odd = "/pictures/\xff\xfe.bmp";
+    SetEntries({"/a.bmp", odd, "/b.bmp", "/c.bmp", "/d.bmp"});
+    QAbstractItemModel *model = Form2->ListBox1->model();
+    Form2->ListBox1->selectionModel()->select(QItemSelection(model->index(2, 0), model->index(4, 0)),
+                                              QItemSelectionModel::Select);
+    Form2->ListBox1->item(0)->setSelected(true);
+    Form2->Button2->click();
+    ASSERT_EQ(Form2->EntryCount(), 1);
+    EXPECT_EQ(Form2->EntryPath(0), odd);
+    EXPECT_EQ(Form2->ListBox1->item(0)->toolTip(), Form2->ListBox1->item(0)->text());
 }
 
 TEST_F(StampListWindowTest, ClearAndResetSetThePositionToZeroOnly)
