@@ -68,9 +68,12 @@ TForm1::TForm1()
     Image2->resize(105, 105);
     Image2->hide();
 
-    // Plug-ins come from the program's own folder, never from the working directory. They are
-    // loaded before the dialogs are built, whose filter lists the files the plug-ins name.
-    SpiLoader.LoadPlugins(ExtractFilePath(Application->ExeName()).c_str());
+    // Plug-ins come from the program's own folder, never from the working directory, and run
+    // in the decoder helper beside them, so that a module that crashes or hangs cannot take the
+    // canvas with it. They are loaded before the dialogs are built, whose filter lists the files
+    // the plug-ins name.
+    const std::string folder = ExtractFilePath(Application->ExeName());
+    SpiLoader.LoadPlugins(folder.c_str(), folder + "/ketto-decoder");
 
     BuildMenu();
     BuildDialogs();

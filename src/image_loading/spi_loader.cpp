@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "api/ketto_limits.h"
@@ -50,12 +51,14 @@ struct PictureBlocks {
 // Reads the pixel block into the bitmap. A large picture is read a band of rows at a time from
 // the block's end, and each band's pages go back to the system once read, so that the block and
 // the bitmap together hold little more than one picture at any moment instead of two (a pasted
-// screenshot of 16384 pixels square would otherwise need 2 GiB). Smaller blocks come from the
-// heap, which keeps its pages for the next stamp, so they are read in one pass and left whole.
+// screenshot of 16384 pixels square would otherwise need 2 GiB). That holds for a block in the
+// decoder helper's shared arena too, whose pages are given back to the shared memory itself.
+// Smaller blocks are read in one pass and left whole, so that the heap and the arena keep their
+// pages for the next stamp.
 bool ReadPixelBlock(TBitmap &bitmap, unsigned height, void *bits, size_t bitsSize, const void *info,
                     size_t infoSize, DibAlpha alpha)
 {
-    constexpr size_t kBandedFrom = size_t(64) << 20, kBand = size_t(4) << 20;
+    constexpr size_t kBandedFrom = size_t(16) << 20, kBand = size_t(4) << 20;
     SpiBitmapInfoHeader header;
     size_t row = 0;
     if (bitsSize >= kBandedFrom && infoSize >= sizeof header && height > 0) {
@@ -100,6 +103,8 @@ void TSpiload::UnloadPlugins()
         delete FFirstPlugin;
         FFirstPlugin = next;
     }
+    // The plug-ins above called into it, so it goes after them.
+    FDecoder.reset();
 }
 
 void TSpiload::LoadPlugins(const char *dir)
@@ -117,6 +122,35 @@ void TSpiload::LoadPlugins(const char *dir)
         if (!plugin->Load(JoinPath(FPluginDir, name).c_str()))
             continue;
         TSpi_plugin *added = plugin.release();
+        if (tail)
+            tail->FNext = added;
+        else
+            FFirstPlugin = added;
+        tail = added;
+    }
+}
+
+void TSpiload::LoadPlugins(const char *dir, const std::string &helper)
+{
+    UnloadPlugins();
+    FPluginDir = dir ? dir : "";
+    if (FPluginDir.empty())
+        return;
+    auto decoder = std::make_unique<TDecoderClient>();
+    if (!decoder->Start(helper, FPluginDir)) {
+        static bool told = false;
+        if (!told)
+            std::fprintf(stderr, "ketto: the decoder helper %s cannot be started (%s); the plug-ins "
+                                 "run inside the program\n", helper.c_str(), std::strerror(int(GetLastError())));
+        told = true;
+        LoadPlugins(dir);
+        return;
+    }
+    FDecoder = std::move(decoder);
+    TSpi_plugin *tail = nullptr;
+    for (uint32_t index = 0; index < FDecoder->Modules().size(); ++index) {
+        auto *added = new TSpi_plugin;
+        added->Attach(*FDecoder, index);
         if (tail)
             tail->FNext = added;
         else

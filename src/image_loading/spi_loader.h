@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "image_loading/decoder_client.h"
 #include "image_loading/spi_plugin.h"
 #include "raster/bitmap.h"
 
@@ -26,6 +27,12 @@ public:
     // Loads every module named "*.spi" (any letter case) in dir, in byte order of the names.
     // A second call unloads the modules of the first before it searches again.
     void LoadPlugins(const char *dir);
+    // The same list, but the modules are loaded and called in the decoder helper at helper,
+    // never in this process. Only when the helper cannot be started at all are they loaded
+    // here as above, which is said once on standard error.
+    void LoadPlugins(const char *dir, const std::string &helper);
+    // The helper the modules run in, or null when they run in this process.
+    TDecoderClient *Decoder() const { return FDecoder.get(); }
     // Makes fileName the current file. True when it is of a native kind, a plug-in accepts it,
     // or its content begins as a Windows bitmap.
     bool SetFile(const char *fileName);
@@ -74,6 +81,7 @@ private:
     void UnloadPlugins();
 
     uint64_t FPluginGeneration = 0;
+    std::unique_ptr<TDecoderClient> FDecoder;
     bool LoadThroughPlugin(const char *path, intptr_t offset, uint32_t flags);
 };
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "image_loading/decoder_client.h"
+#include "image_loading/decoder_protocol.h"
 #include "platform/text.h"
 
 namespace {
 
 template <typename Proc>
-void Bind(HMODULE module, const char *name, Proc &entry)
+void Bind(HMODULE module, const char *name, TSpiEntry<Proc> &entry)
 {
     entry = reinterpret_cast<Proc>(GetProcAddress(module, name));
 }
@@ -16,7 +18,7 @@ void Bind(HMODULE module, const char *name, Proc &entry)
 // Asks a list export (GetFilePatterns or GetSaveFormat) for its whole answer. The module says
 // how long its list is, so one retry with a buffer of that size gets all of it; a list longer
 // than any sensible one is cut rather than trusted.
-std::string AskForList(int32_t (*ask)(char *buffer, int32_t size))
+std::string AskForList(const std::function<int32_t(char *buffer, int32_t size)> &ask)
 {
     constexpr int32_t kLongest = 1 << 16;
     std::string list(256, '\0');
@@ -79,6 +81,46 @@ bool TSpi_plugin::Load(const char *path)
     if (!result)
         FLastError = GetLastError();
     return result;
+}
+
+void TSpi_plugin::Attach(TDecoderClient &client, uint32_t index)
+{
+    using namespace decoder_protocol;
+    TDecoderClient *decoder = &client;
+    const uint32_t exports = client.Modules().at(index).Exports;
+    IsSupported = std::function([decoder, index](const char *path, intptr_t fd) {
+        return decoder->IsSupported(index, path, fd);
+    });
+    GetPictureInfo = std::function([decoder, index](const char *path, intptr_t offset, uint32_t flags,
+                                                    SpiPictureInfo *info) {
+        return decoder->GetPictureInfo(index, path, offset, flags, info);
+    });
+    const auto picture = [decoder, index](bool alpha) {
+        return std::function([decoder, index, alpha](const char *path, intptr_t offset, uint32_t flags,
+                                                     SpiHandle *info, SpiHandle *bits,
+                                                     SpiProgressCallback, intptr_t) {
+            return decoder->GetPicture(index, alpha, path, offset, flags, info, bits);
+        });
+    };
+    GetPicture = picture(false);
+    if (exports & kHasAlpha)
+        GetPictureAlpha = picture(true);
+    // Writing crosses like reading: the picture goes over as a sealed in-memory file, the
+    // encoded file comes back through the arena.
+    if ((exports & kHasSaveFormat) && (exports & kHasEncode)) {
+        GetSaveFormat = std::function([decoder, index](char *buffer, int32_t size) {
+            return SpiCopyPatterns(decoder->Modules().at(index).SaveFormat.c_str(), buffer, size);
+        });
+        EncodePicture = std::function([decoder, index](const SpiBitmapInfoHeader *info, const void *bits,
+                                                       size_t size, uint32_t flags, SpiHandle *file) {
+            return decoder->EncodePicture(index, info, bits, size, flags, file);
+        });
+    }
+    // The list was asked for once, when the helper loaded the module.
+    if (exports & kHasPatterns)
+        GetFilePatterns = std::function([decoder, index](char *buffer, int32_t size) {
+            return SpiCopyPatterns(decoder->Modules().at(index).Patterns.c_str(), buffer, size);
+        });
 }
 
 std::vector<std::string> TSpi_plugin::FilePatterns() const

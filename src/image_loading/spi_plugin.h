@@ -1,13 +1,55 @@
 // One image plug-in module: the loaded shared object and its entry points.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
 #include "api/ketto_spi.h"
+
+class TDecoderClient;
+
+// One entry point of a module, called as the function pointer it once was: either the module's
+// own function in this process, or a call that the decoder helper makes on the program's behalf.
+// It converts to bool, and compares equal to nullptr, when the module lacks the export.
+template <typename Proc>
+class TSpiEntry;
+
+template <typename R, typename... Args>
+class TSpiEntry<R (*)(Args...)> {
+public:
+    using Proc = R (*)(Args...);
+    TSpiEntry() = default;
+    TSpiEntry &operator=(Proc proc)
+    {
+        FLocal = proc;
+        FRemote = nullptr;
+        return *this;
+    }
+    TSpiEntry &operator=(std::nullptr_t)
+    {
+        FLocal = nullptr;
+        FRemote = nullptr;
+        return *this;
+    }
+    TSpiEntry &operator=(std::function<R(Args...)> remote)
+    {
+        FLocal = nullptr;
+        FRemote = std::move(remote);
+        return *this;
+    }
+    explicit operator bool() const { return FLocal || FRemote; }
+    bool operator==(std::nullptr_t) const { return !*this; }
+    R operator()(Args... args) const { return FLocal ? FLocal(args...) : FRemote(args...); }
+
+private:
+    Proc FLocal = nullptr;
+    std::function<R(Args...)> FRemote;
+};
 
 // A kind of picture file a module writes: the name its save dialog filter shows and the file
 // names it is written under.
@@ -28,6 +70,9 @@ public:
     // GetPictureInfo and GetPicture. A module that loads but lacks one of them stays loaded
     // until this object is destroyed, and FLastError records why it was refused.
     bool Load(const char *path);
+    // Binds the entry points to the module at index of the decoder helper's list instead, so
+    // that every call runs in the helper. FModule stays null: nothing is loaded here.
+    void Attach(TDecoderClient &client, uint32_t index);
 
     // The file-name patterns the module names through its optional GetFilePatterns export, in
     // its order; none when it lacks the export. Patterns that a file list or a dialog filter
@@ -41,14 +86,14 @@ public:
     uint32_t FLastError = 0;
     HMODULE FModule = nullptr;
     TSpi_plugin *FNext = nullptr;
-    SpiIsSupportedProc IsSupported = nullptr;
-    SpiGetPictureInfoProc GetPictureInfo = nullptr;
-    SpiGetPictureProc GetPicture = nullptr;
-    SpiGetFilePatternsProc GetFilePatterns = nullptr;
+    TSpiEntry<SpiIsSupportedProc> IsSupported;
+    TSpiEntry<SpiGetPictureInfoProc> GetPictureInfo;
+    TSpiEntry<SpiGetPictureProc> GetPicture;
+    TSpiEntry<SpiGetFilePatternsProc> GetFilePatterns;
     // Optional: the picture with its transparency, called instead of GetPicture when present.
-    SpiGetPictureAlphaProc GetPictureAlpha = nullptr;
+    TSpiEntry<SpiGetPictureAlphaProc> GetPictureAlpha;
     // Optional, and bound only together: a module with one but not the other writes nothing,
     // since a kind it names could not be written, and a writer without a name is never chosen.
-    SpiGetSaveFormatProc GetSaveFormat = nullptr;
-    SpiEncodePictureProc EncodePicture = nullptr;
+    TSpiEntry<SpiGetSaveFormatProc> GetSaveFormat;
+    TSpiEntry<SpiEncodePictureProc> EncodePicture;
 };

@@ -73,7 +73,9 @@ void ReleasePages(void *address, size_t bytes)
     const uintptr_t page = PageSize();
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(address) + page - 1) / page * page;
     const uintptr_t end = (reinterpret_cast<uintptr_t>(address) + bytes) / page * page;
-    if (end > begin)
+    // Pages of shared memory stay with the memory however often they are dropped from one
+    // mapping, so they are removed from it; private memory, which cannot be, is dropped.
+    if (end > begin && ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_REMOVE) != 0)
         (void)::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
 }
 

@@ -23,8 +23,8 @@ enum class TMapping {
 void *MapMemory(size_t bytes, TMapping how, size_t *length);
 void UnmapMemory(void *base, size_t length);
 // Gives the whole pages within [address, address + bytes) back to the system, for memory that
-// is read no more before it is freed; they read as zeros if touched again. Partial pages at
-// either end are kept, so the bytes around the range are never lost.
+// is read no more before it is freed, private or shared; they read as zeros if touched again.
+// Partial pages at either end are kept, so the bytes around the range are never lost.
 void ReleasePages(void *address, size_t bytes);
 
 size_t PageSize();

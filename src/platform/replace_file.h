@@ -23,10 +23,10 @@
 // puts the complete new contents in the old file's place.
 using FileWriter = std::function<bool(int fd)>;
 void ReplaceFile(const std::string &path, const FileWriter &write);
-// Finishes every save that a process killed during its copy or before its rename left unfinished, for the
-// files that are still the ones it was writing and have not been changed since; other files
-// are left alone. Journals and temporary files of such saves are removed either way, unless
-// the copy fails again, when both stay for another start. Saves that a running copy of the
+// Finishes every save that a process killed during its copy, or before its rename, left
+// unfinished, for the files that are still the ones it was writing and have not been changed
+// since; other files are left alone. Journals and temporary files of such saves are removed
+// either way, unless the copy fails again, when both stay for another start. Saves that a running copy of the
 // program is making are not touched. Called at start, before any window.
 void RecoverInterruptedSaves();
 // Writes all the bytes, retrying after interruptions; false when the file took fewer.

@@ -534,3 +534,33 @@ TEST_F(StampingTest, AStampFromTheDecodedPictureCacheLeavesWhatADecodedStampDoes
     EXPECT_EQ(PictureCache.Hits, hits + 4);
     EXPECT_TRUE(errors.empty());
 }
+
+namespace {
+
+// A stamp whose module dies or hangs in the decoder helper draws nothing; what was drawn before
+// stays, and the next stamp of a good file draws.
+TEST_F(StampingTest, AStampWhoseModuleDiesOrHangsDrawsNothingAndTheCanvasStays)
+{
+    ::setenv("KETTO_DECODER_TIME_LIMIT_MS", "1000", 1);
+    const std::string red = Bmp("red.bmp", 20, 20, [](int, int) { return clRed; });
+    const std::string good = dir.Write("good.pic", {'G', 'O', 'O', 'D', 'P', 'I', 'C', '!'});
+    const std::string bad = dir.Write("bad.pic", {'B', 'A', 'D', 'P', 'I', 'C', '!', '!'});
+    Form2->CheckBox5->setChecked(true);
+    for (const char *row : {"is_supported_abort", "info_exit", "picture_segv", "picture_hang"}) {
+        SCOPED_TRACE(row);
+        SpiLoader.LoadPlugins((std::string(KETTO_HOSTILE_MODULE_DIR) + "/" + row).c_str(), KETTO_DECODER_HELPER);
+        ASSERT_NE(SpiLoader.Decoder(), nullptr);
+        Fill(clBlack);
+        SetEntries({red, bad, good});
+        Form1->StampIndex = 0;
+        Click(100, 100);
+        Click(200, 200);
+        Click(300, 300);
+        EXPECT_EQ(Pixel(100, 100), clRed);
+        // The red square and the good file's 2 x 2 red picture, nothing of the bad one.
+        EXPECT_EQ(Painted(), 20 * 20 + 2 * 2);
+    }
+    ::unsetenv("KETTO_DECODER_TIME_LIMIT_MS");
+}
+
+} // namespace

@@ -1,0 +1,455 @@
+#include "platform/decoder_process.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/files.h"
+
+extern char **environ;
+
+namespace {
+
+void RecordErrno() { SetLastError(static_cast<uint32_t>(errno)); }
+
+// Moves a descriptor above the ones the child is given, so that placing one of them at its
+// number cannot overwrite another before it was placed.
+int AboveChildDescriptors(int fd)
+{
+    if (fd > kHelperSharedFd)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kHelperSharedFd + 1);
+    ::close(fd);
+    return moved;
+}
+
+} // namespace
+
+bool StartHelperProcess(const std::string &program, const std::vector<std::string> &args,
+                        int sharedFd, int &pid, int &socket)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        RecordErrno();
+        return false;
+    }
+    pair[0] = AboveChildDescriptors(pair[0]);
+    pair[1] = AboveChildDescriptors(pair[1]);
+    int shared = -1;
+    if (sharedFd >= 0)
+        shared = sharedFd > kHelperSharedFd ? sharedFd : ::fcntl(sharedFd, F_DUPFD_CLOEXEC, kHelperSharedFd + 1);
+    if (pair[0] < 0 || pair[1] < 0 || (sharedFd >= 0 && shared < 0)) {
+        RecordErrno();
+        CloseDescriptor(pair[0]);
+        CloseDescriptor(pair[1]);
+        if (shared != sharedFd)
+            CloseDescriptor(shared);
+        return false;
+    }
+
+    // dup2 clears close-on-exec on the copy, so exactly these two descriptors cross exec.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], kHelperSocketFd);
+    if (shared >= 0)
+        posix_spawn_file_actions_adddup2(&actions, shared, kHelperSharedFd);
+    // The child starts with default signal handling and nothing blocked, whatever the program
+    // set up for itself (Qt blocks and handles some signals).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int failure = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(pair[1]);
+    if (shared != sharedFd)
+        CloseDescriptor(shared);
+    if (failure != 0) {
+        ::close(pair[0]);
+        SetLastError(static_cast<uint32_t>(failure));
+        return false;
+    }
+    pid = child;
+    socket = pair[0];
+    return true;
+}
+
+bool SendPacket(int socket, const void *data, size_t size, const int *fds, size_t fdCount)
+{
+    iovec part{const_cast<void *>(data), size};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+    if (fdCount > 0) {
+        if (fdCount > 4)
+            return false;
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(fdCount * sizeof(int));
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(fdCount * sizeof(int));
+        std::memcpy(CMSG_DATA(header), fds, fdCount * sizeof(int));
+    }
+    ssize_t sent;
+    do
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(size)) {
+        RecordErrno();
+        return false;
+    }
+    return true;
+}
+
+TPacketResult ReceivePacket(int socket, void *data, size_t capacity, size_t &length, int *fds,
+                            size_t fdCapacity, size_t *fdCount, int timeoutMs)
+{
+    if (fdCount)
+        *fdCount = 0;
+    length = 0;
+    if (timeoutMs >= 0) {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            pollfd wait{socket, POLLIN, 0};
+            const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+            const int ready = ::poll(&wait, 1, static_cast<int>(spent >= timeoutMs ? 0 : timeoutMs - spent));
+            if (ready > 0)
+                break;
+            if (ready == 0)
+                return TPacketResult::TimedOut;
+            if (errno != EINTR) {
+                RecordErrno();
+                return TPacketResult::Failed;
+            }
+        }
+    }
+    iovec part{data, capacity};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t received;
+    do
+        received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_TRUNC);
+    while (received < 0 && errno == EINTR);
+    // Descriptors are taken (or closed) whatever else the message holds, so none leaks.
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+            continue;
+        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+            if (fds && fdCount && *fdCount < fdCapacity)
+                fds[(*fdCount)++] = fd;
+            else
+                ::close(fd);
+        }
+    }
+    if (received < 0) {
+        RecordErrno();
+        return TPacketResult::Failed;
+    }
+    if (received == 0)
+        return TPacketResult::Closed;
+    length = static_cast<size_t>(received);
+    return TPacketResult::Received;
+}
+
+void KillProcess(int pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void EndProcess(int pid, int graceMs)
+{
+    if (pid <= 0)
+        return;
+    for (int waited = 0; waited <= graceMs; waited += 5) {
+        const pid_t ended = ::waitpid(pid, nullptr, WNOHANG);
+        if (ended == pid || (ended < 0 && errno == ECHILD))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    KillProcess(pid);
+}
+
+bool ProcessEnded(int pid, bool &bySignal, int &code)
+{
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) != pid)
+        return false;
+    bySignal = WIFSIGNALED(status);
+    code = bySignal ? WTERMSIG(status) : WEXITSTATUS(status);
+    return true;
+}
+
+void CloseDescriptor(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool CreateSharedArena(TSharedArena &arena, size_t reserve, size_t initial)
+{
+    const int fd = ::memfd_create("ketto-decoded", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        RecordErrno();
+        return false;
+    }
+    // The helper may enlarge the memory but never shrink it under the program's feet, which
+    // would turn the program's next read of a mapped page into a SIGBUS.
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0 || !AttachSharedArena(arena, fd, reserve) ||
+        !GrowSharedArena(arena, initial, true)) {
+        RecordErrno();
+        ReleaseSharedArena(arena);
+        ::close(fd);
+        arena = {};
+        return false;
+    }
+    return true;
+}
+
+bool AttachSharedArena(TSharedArena &arena, int fd, size_t reserve)
+{
+    void *base = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) {
+        RecordErrno();
+        return false;
+    }
+    arena = {fd, static_cast<uint8_t *>(base), reserve, 0};
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        RecordErrno();
+        return false;
+    }
+    return status.st_size == 0 || GrowSharedArena(arena, static_cast<size_t>(status.st_size), false);
+}
+
+bool GrowSharedArena(TSharedArena &arena, size_t size, bool resize)
+{
+    if (size <= arena.Mapped)
+        return true;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size = (size + page - 1) / page * page;
+    if (size > arena.Reserved) {
+        SetLastError(ENOMEM);
+        return false;
+    }
+    if (resize && ::ftruncate(arena.Fd, static_cast<off_t>(size)) != 0) {
+        RecordErrno();
+        return false;
+    }
+    // Populated at once: the pages are then in place for every later picture, and the first
+    // picture does not pay a fault for each of them.
+    void *added = ::mmap(arena.Base + arena.Mapped, size - arena.Mapped, PROT_READ | PROT_WRITE,
+                         MAP_SHARED | MAP_FIXED | MAP_POPULATE, arena.Fd, static_cast<off_t>(arena.Mapped));
+    if (added == MAP_FAILED) {
+        RecordErrno();
+        return false;
+    }
+    arena.Mapped = size;
+    return true;
+}
+
+void ReleaseSharedArena(TSharedArena &arena)
+{
+    if (arena.Base)
+        ::munmap(arena.Base, arena.Reserved);
+    CloseDescriptor(arena.Fd);
+    arena = {};
+}
+
+const uint8_t *MapWholeFile(int fd, size_t &size)
+{
+    size = 0;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || status.st_size <= 0)
+        return nullptr;
+    void *address = ::mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (address == MAP_FAILED)
+        return nullptr;
+    size = static_cast<size_t>(status.st_size);
+    return static_cast<const uint8_t *>(address);
+}
+
+void UnmapWholeFile(const uint8_t *address, size_t size)
+{
+    if (address)
+        ::munmap(const_cast<uint8_t *>(address), size);
+}
+
+void CloseDescriptorsAbove(int lastKept)
+{
+    if (::syscall(SYS_close_range, lastKept + 1, ~0U, 0) == 0)
+        return;
+    for (int fd = lastKept + 1; fd < 1024; ++fd)
+        ::close(fd);
+}
+
+namespace {
+
+// A small assembler for the classic BPF program seccomp runs on each system call.
+class TFilter {
+public:
+    void Load(uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+    void Return(uint32_t action) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, action)); }
+    // Skips the next `skip` instructions unless the accumulator equals value.
+    void UnlessEqual(uint32_t value, uint8_t skip)
+    {
+        code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, skip));
+    }
+    void IfAnyBit(uint32_t mask, uint8_t skip)
+    {
+        code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, skip, 0));
+    }
+
+    void Allow(long nr)
+    {
+        UnlessEqual(static_cast<uint32_t>(nr), 1);
+        Return(SECCOMP_RET_ALLOW);
+    }
+    void Kill(long nr)
+    {
+        UnlessEqual(static_cast<uint32_t>(nr), 1);
+        Return(SECCOMP_RET_KILL_PROCESS);
+    }
+    // The call is allowed only when its argument (its low 32 bits, which is all an int or a
+    // descriptor has) equals value; otherwise it fails with EPERM.
+    void AllowWhenArgument(long nr, int argument, uint32_t value)
+    {
+        UnlessEqual(static_cast<uint32_t>(nr), 4);
+        Load(ArgumentOffset(argument));
+        UnlessEqual(value, 1);
+        Return(SECCOMP_RET_ALLOW);
+        Return(SECCOMP_RET_ERRNO | EPERM);
+    }
+    // The call is allowed only when none of the mask's bits are set in the argument.
+    void AllowWithoutBits(long nr, int argument, uint32_t mask)
+    {
+        UnlessEqual(static_cast<uint32_t>(nr), 4);
+        Load(ArgumentOffset(argument));
+        IfAnyBit(mask, 1);
+        Return(SECCOMP_RET_ALLOW);
+        Return(SECCOMP_RET_ERRNO | EACCES);
+    }
+
+    const std::vector<sock_filter> &Code() const { return code_; }
+
+private:
+    static uint32_t ArgumentOffset(int argument)
+    {
+        // The low half of a 64-bit argument comes first on a little-endian machine.
+        return static_cast<uint32_t>(offsetof(seccomp_data, args) + argument * sizeof(uint64_t));
+    }
+    std::vector<sock_filter> code_;
+};
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+} // namespace
+
+bool ConfineDecoderProcess(int socket, int arenaFd)
+{
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        RecordErrno();
+        return false;
+    }
+#if defined(__x86_64__) || defined(__aarch64__)
+    // A call made through another architecture's numbering would slip past every rule below.
+    std::vector<sock_filter> code;
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    TFilter rules;
+    // Reading pictures, and everything a decoder library needs for its memory and its locks
+    // (an unnamed in-memory file included, which is memory by another name).
+    for (long nr : {SYS_read, SYS_pread64, SYS_readv, SYS_preadv, SYS_lseek, SYS_fstat,
+                    SYS_newfstatat, SYS_statx, SYS_close, SYS_mmap, SYS_munmap, SYS_mremap,
+                    SYS_madvise, SYS_mprotect, SYS_brk, SYS_futex, SYS_exit, SYS_exit_group,
+                    SYS_clock_gettime, SYS_gettimeofday, SYS_getrandom, SYS_rt_sigreturn,
+                    SYS_rt_sigprocmask, SYS_sigaltstack, SYS_getpid, SYS_gettid, SYS_sched_yield,
+                    SYS_nanosleep, SYS_clock_nanosleep, SYS_restart_syscall, SYS_fcntl,
+                    SYS_getdents64, SYS_readlinkat, SYS_memfd_create})
+        rules.Allow(nr);
+#ifdef SYS_time
+    rules.Allow(SYS_time);
+#endif
+    // A file may be opened only for reading.
+    const uint32_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
+    rules.AllowWithoutBits(SYS_openat, 2, writing);
+#ifdef SYS_open
+    rules.AllowWithoutBits(SYS_open, 1, writing);
+#endif
+    // Messages go only over the socket to the program; text only to standard error.
+    rules.AllowWhenArgument(SYS_sendmsg, 0, static_cast<uint32_t>(socket));
+    rules.AllowWhenArgument(SYS_recvmsg, 0, static_cast<uint32_t>(socket));
+    rules.AllowWhenArgument(SYS_write, 0, STDERR_FILENO);
+    rules.AllowWhenArgument(SYS_writev, 0, STDERR_FILENO);
+    rules.AllowWhenArgument(SYS_ftruncate, 0, static_cast<uint32_t>(arenaFd));
+    // abort() signals its own process; no other process may be signalled.
+    rules.AllowWhenArgument(SYS_tgkill, 0, static_cast<uint32_t>(::getpid()));
+    // The check that a module's handle is a block reads the process's own memory through the
+    // kernel, so that a bad handle gives an answer rather than a fault.
+    rules.AllowWhenArgument(SYS_process_vm_readv, 0, static_cast<uint32_t>(::getpid()));
+    // What only an attack would try ends the process at once.
+    for (long nr : {SYS_execve, SYS_execveat, SYS_ptrace, SYS_process_vm_writev})
+        rules.Kill(nr);
+    rules.Return(SECCOMP_RET_ERRNO | EPERM);
+    code.insert(code.end(), rules.Code().begin(), rules.Code().end());
+
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0 &&
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
+        RecordErrno();
+        return false;
+    }
+    return true;
+#else
+    SetLastError(ENOSYS);
+    return false;
+#endif
+}

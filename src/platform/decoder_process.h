@@ -1,0 +1,78 @@
+// The process that runs the image plug-ins on the program's behalf: starting it, talking to it
+// over a socket that also carries descriptors, ending and reaping it, the memory both share for
+// the pictures, and, inside that process, the confinement it puts itself under.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Starts program with args (args[0] is the program's name as it sees it) without a fork of the
+// calling process, so that a threaded program can use it. The child gets its end of a new
+// SOCK_SEQPACKET socket pair as descriptor 3 and, when sharedFd is not -1, sharedFd as
+// descriptor 4; every other descriptor that is close-on-exec stays behind. The caller's end
+// is close-on-exec. False, with the error recorded, when the program cannot be started at all.
+bool StartHelperProcess(const std::string &program, const std::vector<std::string> &args,
+                        int sharedFd, int &pid, int &socket);
+// The descriptors a helper started by StartHelperProcess finds its socket and the shared
+// memory at.
+inline constexpr int kHelperSocketFd = 3;
+inline constexpr int kHelperSharedFd = 4;
+
+// Sends one message, with up to four descriptors passed along. A peer that has gone gives
+// false, never a SIGPIPE.
+bool SendPacket(int socket, const void *data, size_t size, const int *fds = nullptr,
+                size_t fdCount = 0);
+
+enum class TPacketResult { Received, Closed, TimedOut, Failed };
+// Waits up to timeoutMs (negative: for ever) for one message and copies up to capacity bytes of
+// it into data; length is its whole length. Descriptors that came with it are stored in fds (up
+// to fdCapacity, close-on-exec) and counted in fdCount; any beyond that are closed.
+TPacketResult ReceivePacket(int socket, void *data, size_t capacity, size_t &length,
+                            int *fds = nullptr, size_t fdCapacity = 0, size_t *fdCount = nullptr,
+                            int timeoutMs = -1);
+
+// Kills the process if it still runs and waits for it, so that it leaves no zombie behind.
+void KillProcess(int pid);
+// Gives the process up to graceMs to end on its own (after its socket was closed, say), then
+// kills it; it is reaped either way.
+void EndProcess(int pid, int graceMs);
+// True, with the signal that ended it or its exit status, once the process has ended; it is
+// reaped then.
+bool ProcessEnded(int pid, bool &bySignal, int &code);
+
+void CloseDescriptor(int fd);
+
+// Memory shared by the program and its helper, at the same size in both. Its address range is
+// reserved once for the largest size it may reach, so growing it never moves what is mapped.
+struct TSharedArena {
+    int Fd = -1;
+    uint8_t *Base = nullptr;
+    size_t Reserved = 0;
+    size_t Mapped = 0;
+};
+// Makes a new one of initial bytes that can grow but never shrink, mapped and touched. False,
+// with the error recorded, when it cannot be made.
+bool CreateSharedArena(TSharedArena &arena, size_t reserve, size_t initial);
+// Maps an arena another process made, at its current size.
+bool AttachSharedArena(TSharedArena &arena, int fd, size_t reserve);
+// Maps the arena up to size bytes, first enlarging the memory behind it when resize is set;
+// the new part is touched. False when size is beyond the reservation or memory ran out.
+bool GrowSharedArena(TSharedArena &arena, size_t size, bool resize);
+void ReleaseSharedArena(TSharedArena &arena);
+
+// Maps a whole file read-only, for a picture that was handed over as a descriptor. Null for an
+// empty file or one that cannot be mapped; size is its length.
+const uint8_t *MapWholeFile(int fd, size_t &size);
+void UnmapWholeFile(const uint8_t *address, size_t size);
+
+// Closes every descriptor above lastKept, so that nothing the starting program left open
+// reaches the plug-ins.
+void CloseDescriptorsAbove(int lastKept);
+// Puts the calling process under the confinement a decoder needs: no new privileges, and a
+// system-call filter that lets it read files, map memory, wait on futexes, talk over socket,
+// enlarge the arena behind arenaFd, write to standard error and end itself, and refuses the rest
+// (opening a file for writing, making sockets, starting programs, signalling other processes,
+// ...). False when the kernel refused the filter.
+bool ConfineDecoderProcess(int socket, int arenaFd);

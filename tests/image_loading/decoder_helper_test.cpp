@@ -1,0 +1,219 @@
+// The plug-ins running in ketto-decoder: what a module that crashes, aborts, exits or hangs does
+// to the program (nothing but a failed load), what the confinement refuses, and that pictures
+// cross the shared arena as they would have arrived in the program's own process.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "image_loading/spi_loader.h"
+#include "loader_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHelper = KETTO_DECODER_HELPER;
+
+std::string HostileFolder(const std::string &name) { return std::string(KETTO_HOSTILE_MODULE_DIR) + "/" + name; }
+
+void WriteFile(const fs::path &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+const std::string kGood = "GOODPIC!........";
+const std::string kBad = "BADPIC!!........";
+
+// True when this process has a child that ended and was never waited for.
+bool HasZombie()
+{
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// Kills the process and waits until it has ended, without reaping it: that is its parent's job.
+void KillAndWait(int pid)
+{
+    ::kill(pid, SIGKILL);
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos || text.substr(close + 2, 1) == "Z")
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool Loads(TSpiload &loader, const std::string &path)
+{
+    return loader.SetFile(path.c_str()) && loader.LoadBitmap();
+}
+
+int64_t MillisecondsOf(const std::function<void()> &work)
+{
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+class DecoderHelperTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("KETTO_DECODER_TIME_LIMIT_MS", "1500", 1); }
+    void TearDown() override { ::unsetenv("KETTO_DECODER_TIME_LIMIT_MS"); }
+    TempDir temp;
+};
+
+TEST_F(DecoderHelperTest, AModuleThatDiesOrHangsFailsOneLoadAndTheProgramGoesOn)
+{
+    const fs::path good = fs::path(temp.path()) / "good.pic", bad = fs::path(temp.path()) / "bad.pic";
+    WriteFile(good, kGood);
+    for (const char *entry : {"constructor", "is_supported", "info", "picture"}) {
+        for (const char *fault : {"segv", "abort", "exit", "hang"}) {
+            const std::string row = std::string(entry) + "_" + fault;
+            SCOPED_TRACE(row);
+            WriteFile(bad, kBad);
+            TSpiload loader;
+            loader.LoadPlugins(HostileFolder(row).c_str(), kHelper);
+            TDecoderClient *decoder = loader.Decoder();
+            ASSERT_NE(decoder, nullptr);
+            const bool inConstructor = std::string(entry) == "constructor";
+            // A module that ends the helper while loading is left out; its well-behaved sibling
+            // still serves.
+            ASSERT_EQ(decoder->Modules().size(), 1u);
+            EXPECT_EQ(decoder->Modules()[0].Name, inConstructor ? "plain.spi" : "hostile.spi");
+
+            if (inConstructor) {
+                ASSERT_TRUE(Loads(loader, good.string()));
+                KillAndWait(decoder->HelperPid());
+                EXPECT_TRUE(Loads(loader, good.string()));
+                EXPECT_EQ(decoder->Modules().size(), 1u);
+                EXPECT_FALSE(HasZombie());
+                continue;
+            }
+
+            EXPECT_FALSE(Loads(loader, bad.string()));
+            ASSERT_TRUE(Loads(loader, good.string()));
+            EXPECT_EQ(loader.FBitmap->Width(), 2);
+            EXPECT_EQ(ColorFromPixel(loader.FBitmap->ScanLine(0)[0]), TColor(0x0000FF)); // red
+            const int starts = decoder->Starts();
+            EXPECT_EQ(starts, 2) << "the good file loads through a fresh helper";
+
+            // The second time the bad file fails at once, without ending or starting a helper,
+            // and so it does after the helper was replaced for another reason.
+            const int pid = decoder->HelperPid();
+            EXPECT_LT(MillisecondsOf([&] { EXPECT_FALSE(Loads(loader, bad.string())); }), 1000);
+            EXPECT_EQ(decoder->HelperPid(), pid);
+            KillAndWait(pid);
+            ASSERT_TRUE(Loads(loader, good.string()));
+            EXPECT_EQ(decoder->Starts(), starts + 1);
+            EXPECT_LT(MillisecondsOf([&] { EXPECT_FALSE(Loads(loader, bad.string())); }), 1000);
+            EXPECT_EQ(decoder->Starts(), starts + 1);
+
+            // Once the file changed, it is asked about again.
+            WriteFile(bad, kGood + "changed");
+            EXPECT_TRUE(Loads(loader, bad.string()));
+            EXPECT_FALSE(HasZombie());
+        }
+    }
+}
+
+TEST_F(DecoderHelperTest, TheConfinementRefusesWritingAndSockets)
+{
+    const fs::path good = fs::path(temp.path()) / "good.pic";
+    const fs::path written = fs::path(temp.path()) / "good.pic.written";
+    WriteFile(good, kGood);
+    for (const char *row : {"sandbox_write", "sandbox_socket"}) {
+        SCOPED_TRACE(row);
+        // In the program's own process the module gets through, which is what the helper is
+        // there to stop.
+        TSpiload inProcess;
+        inProcess.LoadPlugins(HostileFolder(row).c_str());
+        ASSERT_TRUE(Loads(inProcess, good.string()));
+        EXPECT_EQ(inProcess.FBitmap->Width(), 3);
+        fs::remove(written);
+
+        TSpiload loader;
+        loader.LoadPlugins(HostileFolder(row).c_str(), kHelper);
+        ASSERT_NE(loader.Decoder(), nullptr);
+        if (Loads(loader, good.string()))
+            EXPECT_EQ(loader.FBitmap->Width(), 2);
+        EXPECT_FALSE(fs::exists(written));
+    }
+}
+
+TEST_F(DecoderHelperTest, PicturesCrossAsTheyWouldInProcessFromFilesAndMemory)
+{
+    // 3 MiB of pixels: more than the arena starts with, so it has to grow on the way.
+    std::vector<std::vector<uint8_t>> rows(1024, std::vector<uint8_t>(1024 * 3));
+    for (size_t y = 0; y < rows.size(); ++y)
+        for (size_t x = 0; x < rows[y].size(); ++x)
+            rows[y][x] = uint8_t(x * 7 + y * 13);
+    FixturePicture big(1u << 0, MakeDib(1024, 24, {}, rows));
+    FixturePicture small(1u << 0, MakeDib(2, 8, {{1, 2, 3, 0}, {200, 100, 50, 0}}, {{0, 1}, {1, 0}}), 8);
+    TSpiload inProcess, isolated;
+    inProcess.LoadPlugins(KETTO_FIXTURE_MODULE_DIR);
+    isolated.LoadPlugins(KETTO_FIXTURE_MODULE_DIR, kHelper);
+    ASSERT_NE(isolated.Decoder(), nullptr);
+    for (const FixturePicture *picture : {&big, &small, &big}) {
+        const std::vector<uint8_t> bytes = picture->Bytes();
+        const fs::path path = fs::path(temp.path()) / "picture.fix";
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        ASSERT_TRUE(Loads(inProcess, path.string()));
+        ASSERT_TRUE(Loads(isolated, path.string()));
+        EXPECT_TRUE(SamePixels(*isolated.FBitmap, *inProcess.FBitmap));
+        EXPECT_EQ(isolated.FColorDepth, inProcess.FColorDepth);
+    }
+    EXPECT_EQ(isolated.Decoder()->Starts(), 1);
+}
+
+// The helper decodes a file ahead as soon as it found its module; a picture large enough to
+// come in a reply of its own that nobody asks for must not be taken for the next answer.
+TEST_F(DecoderHelperTest, APictureDecodedAheadAndNeverAskedForLeavesTheRepliesInStep)
+{
+    std::vector<std::vector<uint8_t>> rows(1000, std::vector<uint8_t>(1100 * 3, 0x5A));
+    rows[0][0] = 1;
+    const FixturePicture big(1u << 0, MakeDib(1100, 24, {}, rows));
+    const FixturePicture small(1u << 0, MakeDib(2, 24, {}, {{1, 2, 3, 4, 5, 6}}));
+    const std::string bigPath = temp.Write("big.fix", big.Bytes());
+    const std::string smallPath = temp.Write("small.fix", small.Bytes());
+    TSpiload inProcess, isolated;
+    inProcess.LoadPlugins(KETTO_FIXTURE_MODULE_DIR);
+    isolated.LoadPlugins(KETTO_FIXTURE_MODULE_DIR, kHelper);
+    ASSERT_NE(isolated.Decoder(), nullptr);
+    ASSERT_TRUE(isolated.SetFile(bigPath.c_str()));
+    for (const std::string &path : {smallPath, bigPath}) {
+        ASSERT_TRUE(Loads(inProcess, path));
+        ASSERT_TRUE(Loads(isolated, path));
+        EXPECT_TRUE(SamePixels(*isolated.FBitmap, *inProcess.FBitmap)) << path;
+    }
+    EXPECT_EQ(isolated.Decoder()->Starts(), 1);
+}
+
+TEST_F(DecoderHelperTest, APastedPictureCrossesInMemoryAndOneThatKillsTheHelperFailsAlone)
+{
+    TSpiload loader;
+    loader.LoadPlugins(HostileFolder("picture_segv").c_str(), kHelper);
+    ASSERT_NE(loader.Decoder(), nullptr);
+    const std::vector<uint8_t> good(kGood.begin(), kGood.end()), bad(kBad.begin(), kBad.end());
+    ASSERT_TRUE(loader.LoadFromMemory(good));
+    EXPECT_EQ(loader.FBitmap->Width(), 2);
+    EXPECT_FALSE(loader.LoadFromMemory(bad));
+    EXPECT_TRUE(loader.LoadFromMemory(good));
+    EXPECT_EQ(loader.Decoder()->Starts(), 2);
+}
+
+TEST_F(DecoderHelperTest, WithoutTheHelperTheModulesLoadInTheProgram)
+{
+    TSpiload loader;
+    loader.LoadPlugins(KETTO_FIXTURE_MODULE_DIR, (fs::path(temp.path()) / "no-such-helper").string());
+    EXPECT_EQ(loader.Decoder(), nullptr);
+    ASSERT_NE(loader.FFirstPlugin, nullptr);
+    EXPECT_NE(loader.FFirstPlugin->FModule, nullptr);
+}
+
+} // namespace
