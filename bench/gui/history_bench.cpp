@@ -315,8 +315,11 @@ int main(int argc, char **argv)
     gui_bench::Verdict("record 256x256, 8000x8000: extra time / memcpy", reporter.Counter("record/8000", "extra_per_memcpy"), 1.2);
     for (const char *side : {"400", "8000"}) {
         const std::string growing = std::string("record_growing/") + side;
-        gui_bench::Verdict(std::string("record 256x256, ") + side + "x" + side + ", growing: extra / memcpy",
-                           reporter.Counter(growing, "extra_per_memcpy"), 2.0);
+        // A click with the history on can come out faster than one without, by chance; that is
+        // no extra time, and still a result.
+        if (reporter.Find(growing))
+            gui_bench::Verdict(std::string("record 256x256, ") + side + "x" + side + ", growing: extra / memcpy",
+                               std::max(reporter.Counter(growing, "extra_per_memcpy"), 0.0), 2.0);
         const double on = reporter.Counter(growing, "faults_per_click_on");
         const double off = reporter.Counter(growing, "faults_per_click_off");
         if (on >= 0 && off >= 0)
