@@ -57,6 +57,20 @@ TEST(PixelStore, EmptiedChunksAreReusedAndTheRestGivenBack)
     EXPECT_EQ(store.Footprint(), before);
 }
 
+// AddressSanitizer keeps a shadow of every byte written, and the shadow's own pages fault at the
+// first write to fresh memory, so faults are counted only without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFaultsAreOurs = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFaultsAreOurs = false;
+#else
+constexpr bool kFaultsAreOurs = true;
+#endif
+#else
+constexpr bool kFaultsAreOurs = true;
+#endif
+
 long MinorFaults()
 {
     rusage usage{};
@@ -86,7 +100,8 @@ TEST(PixelStore, APreparedChunkIsWrittenWithoutPageFaults)
         for (size_t p = 0; p < kBig / 16; ++p)
             blocks.back()[p] = uint32_t(p);
     }
-    EXPECT_EQ(MinorFaults() - before, 0);
+    if (kFaultsAreOurs)
+        EXPECT_EQ(MinorFaults() - before, 0);
     EXPECT_EQ(store.Footprint(), ready);
     // The waiting chunk went into use, so the next idle moment makes another.
     EXPECT_TRUE(store.PrepareNext());

@@ -14,6 +14,20 @@ namespace {
 
 constexpr size_t MiB = size_t(1) << 20;
 
+// AddressSanitizer keeps a shadow of every byte written, and the shadow's own pages fault at the
+// first write to fresh memory, so faults are counted only without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFaultsAreOurs = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFaultsAreOurs = false;
+#else
+constexpr bool kFaultsAreOurs = true;
+#endif
+#else
+constexpr bool kFaultsAreOurs = true;
+#endif
+
 long MinorFaults()
 {
     rusage usage{};
@@ -92,7 +106,8 @@ TEST(LargeBuffers, MadePagesTakeNoFaultWhenWritten)
         ASSERT_NE(b.base, nullptr);
         const long before = MinorFaults();
         std::memset(b.base, 0x33, bytes);
-        EXPECT_EQ(MinorFaults() - before, 0);
+        if (kFaultsAreOurs)
+            EXPECT_EQ(MinorFaults() - before, 0);
         FreeBuffer(b.base, b.length);
     }
     ReleaseKeptBuffers();
