@@ -3,8 +3,10 @@
 // by iteration, so the ratio holds on any machine.
 //
 // Save: the Save command with a name already given, against writing the file's size in bytes
-// with write and one fsync. Open: the Open command (its dialog answered at once), against
-// reading the file into a newly allocated buffer with read, as a program would.
+// with write and one fsync. Open: the Open command (its dialog answered at once) with the
+// picture cache off, so that every Open decodes, against reading the file with read into
+// freshly mapped memory given the same huge-page advice as the program's large pictures: at
+// most 1.2 times as long. The huge pages the process holds after an Open are reported as well.
 #include <benchmark/benchmark.h>
 
 #include <QFileDialog>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,9 @@
 #include <unistd.h>
 
 #include "allocation_peak.h"
+#include "gui_bench.h"
+#include "image_loading/picture_cache.h"
+#include "platform/memory.h"
 #include "baseline.h"
 #include "canvas_window/canvas_window.h"
 #include "new_canvas_dialog/new_canvas_dialog.h"
@@ -79,6 +85,37 @@ void BM_SaveCanvasVersusWriteAndFsync(benchmark::State &state)
 }
 BENCHMARK(BM_SaveCanvasVersusWriteAndFsync)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The file read into memory mapped for it alone, 2 MiB-aligned and advised for huge pages,
+// then given back.
+void ReadIntoFreshHugePages(const fs::path &path, size_t size)
+{
+    size_t length = 0;
+    auto *bytes = static_cast<uint8_t *>(MapMemory(size, TMapping::HugePages, &length));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, bytes + got, size - got);
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(bytes);
+    UnmapMemory(bytes, length);
+}
+
+// The process's anonymous memory on huge pages, in MiB, or -1 where the system does not say.
+double AnonHugePagesMiB()
+{
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::string key;
+    double kib;
+    while (rollup >> key)
+        if (key == "AnonHugePages:" && rollup >> kib)
+            return kib / 1024;
+    return -1;
+}
+
 void BM_OpenCanvasVersusRead(benchmark::State &state)
 {
     Fixture &f = Shared();
@@ -88,12 +125,11 @@ void BM_OpenCanvasVersusRead(benchmark::State &state)
         dialog.selectFile(file);
         return true;
     };
+    const size_t cacheBudget = PictureCache.Budget();
+    PictureCache.SetBudget(0);
     Compare(
         state,
-        [&] {
-            const std::vector<uint8_t> bytes = ReadPlain(f.saved);
-            benchmark::DoNotOptimize(bytes.data());
-        },
+        [&] { ReadIntoFreshHugePages(f.saved, f.fileSize); },
         [&] {
             const size_t before = allocation_peak::Reset();
             Form1->OPen1Click(nullptr);
@@ -102,6 +138,8 @@ void BM_OpenCanvasVersusRead(benchmark::State &state)
         });
     // What Open held at its peak beyond what was held before it, against the picture's bytes.
     state.counters["peak_over_bitmap"] = double(worst) / (double(kSide) * kSide * 4);
+    state.counters["anon_huge_pages_MiB"] = AnonHugePagesMiB();
+    PictureCache.SetBudget(cacheBudget);
     if (Form1->Image1->Width() != kSide)
         state.SkipWithError("Open did not load the canvas");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.fileSize));
@@ -127,7 +165,13 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    gui_bench::KeepingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n");
+    gui_bench::Verdict("open of 4000x4000, cache off / read into huge pages",
+                       reporter.Counter("BM_OpenCanvasVersusRead", "ratio"), 1.2);
+    if (const double huge = reporter.Counter("BM_OpenCanvasVersusRead", "anon_huge_pages_MiB"); huge >= 0)
+        std::printf("%-52s %7.1f\n", "  AnonHugePages after the Opens, MiB", huge);
     benchmark::Shutdown();
     return 0;
 }

@@ -3,7 +3,10 @@
 // - Recording: a click stamping 256 x 256 pixels on a canvas window with the history on, against
 //   the same click on a second canvas window with the history off, and a memcpy of the stamp's
 //   pixels (the one copy the history must make). The extra time of recording, per memcpy, should
-//   stay at 1.2 or less, on a 400 x 400 canvas as on an 8000 x 8000 one.
+//   stay at 1.2 or less, on a 400 x 400 canvas as on an 8000 x 8000 one. While the history
+//   grows into memory it has not used before, at most 2; and after the first clicks, a click
+//   with the history on takes no more page faults than one with it off. Between clicks the
+//   event loop runs, untimed, as it does between a user's presses.
 // - Undoing a drag of 1,000 stamps of 64 x 64, against repainting those 1,000 rectangles (what
 //   the drag itself repainted): at most 1.5 times as long.
 // - Memory: what the history holds for a drag of 1,000 stamps of 64 x 64 (at most 1.5 times their
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include "baseline.h"
 #include "gui_bench.h"
@@ -88,6 +92,13 @@ void Click(TForm1 *form, int x, int y)
     form->Image1MouseUp(form->Image1, Qt::LeftButton, {}, x, y);
 }
 
+long MinorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -111,7 +122,11 @@ void Record(benchmark::State &state, int side, size_t budget, int warm)
     for (int i = 0; i < warm; ++i)
         Click(Form1, where(i).first, where(i).second);
     std::vector<uint32_t> from(kStamp * kStamp, 0x12345678u), to(kStamp * kStamp);
+    QCoreApplication::processEvents();
     std::vector<double> copy, off, on;
+    // Page faults of the clicks after the first few, which may still meet pages of the
+    // canvases and of the program's own first use.
+    long faultsOff = 0, faultsOn = 0, counted = 0;
     int i = warm;
     for (auto _ : state) {
         // Clicks wander over the canvas's top-left area, as a user's would.
@@ -120,15 +135,26 @@ void Record(benchmark::State &state, int side, size_t budget, int warm)
         std::memcpy(to.data(), from.data(), to.size() * 4);
         benchmark::DoNotOptimize(to.data());
         const auto t1 = Clock::now();
+        const long f0 = MinorFaults();
         Click(withoutHistory, x, y);
+        const long f1 = MinorFaults();
         const auto t2 = Clock::now();
         Click(Form1, x, y);
         const auto t3 = Clock::now();
+        const long f2 = MinorFaults();
         copy.push_back(Seconds(t1 - t0));
         off.push_back(Seconds(t2 - t1));
         on.push_back(Seconds(t3 - t2));
         state.SetIterationTime(Seconds(t3 - t2));
+        if (i - warm > 20) {
+            faultsOff += f1 - f0;
+            faultsOn += f2 - f1;
+            ++counted;
+        }
+        QCoreApplication::processEvents();
     }
+    state.counters["faults_per_click_off"] = counted ? double(faultsOff) / double(counted) : 0;
+    state.counters["faults_per_click_on"] = counted ? double(faultsOn) / double(counted) : 0;
     const double extra = Median(on) - Median(off);
     state.counters["memcpy_us"] = Median(copy) * 1e6;
     state.counters["off_us"] = Median(off) * 1e6;
@@ -288,11 +314,16 @@ int main(int argc, char **argv)
     gui_bench::Verdict("record 256x256, 400x400: extra time / memcpy", reporter.Counter("record/400", "extra_per_memcpy"), 1.2);
     gui_bench::Verdict("record 256x256, 8000x8000: extra time / memcpy", reporter.Counter("record/8000", "extra_per_memcpy"), 1.2);
     for (const char *side : {"400", "8000"}) {
-        const double growing = reporter.Counter(std::string("record_growing/") + side, "extra_per_memcpy");
-        if (growing >= 0)
-            std::printf("%-52s %7.3f  (while the history grows into fresh memory)\n",
-                        (std::string("record 256x256, ") + side + "x" + side + ", growing: extra / memcpy").c_str(),
-                        growing);
+        const std::string growing = std::string("record_growing/") + side;
+        // A click with the history on can come out faster than one without, by chance; that is
+        // no extra time, and still a result.
+        if (reporter.Find(growing))
+            gui_bench::Verdict(std::string("record 256x256, ") + side + "x" + side + ", growing: extra / memcpy",
+                               std::max(reporter.Counter(growing, "extra_per_memcpy"), 0.0), 2.0);
+        const double on = reporter.Counter(growing, "faults_per_click_on");
+        const double off = reporter.Counter(growing, "faults_per_click_off");
+        if (on >= 0 && off >= 0)
+            gui_bench::Verdict(std::string("  page faults per click, history on - off"), std::max(on - off, 0.0), 0.0);
     }
     gui_bench::Verdict("undo of a 1,000-stamp drag / repaint, 400x400", reporter.Counter("undo_drag/400", "ratio"), 1.5);
     gui_bench::Verdict("undo of a 1,000-stamp drag / repaint, 8000x8000", reporter.Counter("undo_drag/8000", "ratio"), 1.5);

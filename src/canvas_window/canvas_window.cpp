@@ -76,7 +76,6 @@ TForm1::TForm1()
     SpiLoader.LoadPlugins(folder.c_str(), folder + "/ketto-decoder");
 
     BuildMenu();
-    BuildDialogs();
     resize(408, 438);
     setAcceptDrops(true);
 
@@ -128,12 +127,21 @@ void TForm1::BuildMenu()
     UpdateUndoItems();
 }
 
-void TForm1::BuildDialogs()
+QFileDialog &TForm1::OpenDialog()
 {
-    OpenDialog1 = MakeOpenDialog(this, QString::fromStdString("Images (" +
-                                                              WithPluginPatterns("*.bmp *.gif *.jpg", ' ', SpiLoader) + ")"));
-    SaveDialog1 = MakeSaveDialog(this, "Bitmapp (*.bmp)", "bmp");
-    UpdateSaveFilters();
+    if (!OpenDialog1)
+        OpenDialog1 = MakeOpenDialog(this, QString::fromStdString("Images (" +
+                                                                  WithPluginPatterns("*.bmp *.gif *.jpg", ' ', SpiLoader) + ")"));
+    return *OpenDialog1;
+}
+
+QFileDialog &TForm1::SaveDialog()
+{
+    if (!SaveDialog1) {
+        SaveDialog1 = MakeSaveDialog(this, "Bitmapp (*.bmp)", "bmp");
+        UpdateSaveFilters();
+    }
+    return *SaveDialog1;
 }
 
 int TForm1::MenuHeight() const { return menuBar()->sizeHint().height(); }

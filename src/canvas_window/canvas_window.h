@@ -43,8 +43,12 @@ public:
     QAction *File2;
     QAction *NewPaste1;
     QAction *Copy1;
-    QFileDialog *OpenDialog1;
-    QFileDialog *SaveDialog1;
+    // The file dialogs, built at their first use: building them (and their icons) would
+    // otherwise hold up the window's first showing. Null until then.
+    QFileDialog *OpenDialog1 = nullptr;
+    QFileDialog *SaveDialog1 = nullptr;
+    QFileDialog &OpenDialog();
+    QFileDialog &SaveDialog();
     QAction *N3;
     QAction *Adjust1;
     QAction *Undo1;
@@ -136,7 +140,6 @@ private:
     bool MayClose();
 
     void BuildMenu();
-    void BuildDialogs();
     int MenuHeight() const;
 
     // Moves to the save dialog's filters the kinds the plug-ins write, after the bitmap.
@@ -149,6 +152,8 @@ private:
     // The change count and the history's name for the canvas at the last Save, Open or New.
     uint64_t savedChanges_ = 0;
     uint64_t savedState_ = 0;
+    // A zero-timer is waiting to prepare the history's next memory.
+    bool historyPrepareQueued_ = false;
 };
 
 // Set to 1 when the canvas has a save file name (the save dialog's), 0 when it has none.

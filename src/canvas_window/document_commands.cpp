@@ -38,9 +38,10 @@ void TForm1::New1Click(QObject *)
 
 void TForm1::OPen1Click(QObject *)
 {
-    if (!ExecuteFileDialog(*OpenDialog1))
+    QFileDialog &dialog = OpenDialog();
+    if (!ExecuteFileDialog(dialog))
         return;
-    OpenFile(ConfirmedFile(*OpenDialog1));
+    OpenFile(ConfirmedFile(dialog));
 }
 
 void TForm1::OpenFile(const std::string &fileName)
@@ -74,11 +75,12 @@ void TForm1::Saveas1Click(QObject *)
 {
     if (HasFileName == 0)
         SaveFileName = "*.bmp";
+    QFileDialog &dialog = SaveDialog();
     UpdateSaveFilters();
-    SaveDialog1->selectFile(QString::fromStdString(SaveFileName));
-    if (!ExecuteFileDialog(*SaveDialog1))
+    dialog.selectFile(QString::fromStdString(SaveFileName));
+    if (!ExecuteFileDialog(dialog))
         return;
-    SaveFileName = ConfirmedFile(*SaveDialog1);
+    SaveFileName = ConfirmedFile(dialog);
     HasFileName = 1;
     WriteCanvas();
 }

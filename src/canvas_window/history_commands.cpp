@@ -3,6 +3,7 @@
 #include "canvas_window/canvas_window.h"
 
 #include <QAction>
+#include <QTimer>
 
 void TForm1::Image1MouseUp(QObject *, Qt::MouseButton Button, Qt::KeyboardModifiers, int, int)
 {
@@ -47,6 +48,15 @@ void TForm1::KeepForUndo(const TRect &area)
         ++changes_;
     History.BeforeDraw(Image1->Canvas().Bitmap(), area);
     UpdateUndoItems();
+    // The history's next memory is made once the events waiting now are handled, so that the
+    // kernel's cost of making fresh pages falls between presses instead of inside one.
+    if (!historyPrepareQueued_) {
+        historyPrepareQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            historyPrepareQueued_ = false;
+            History.PrepareWhileIdle();
+        });
+    }
 }
 
 void TForm1::OpenCanvasStep()

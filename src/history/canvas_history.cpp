@@ -353,3 +353,9 @@ void TCanvasHistory::Clear()
     open_.reset();
     bytes_ = 0;
 }
+
+void TCanvasHistory::PrepareWhileIdle()
+{
+    if (enabled_)
+        (void)store_.PrepareNext();
+}

@@ -73,6 +73,11 @@ public:
 
     void Clear();
 
+    // Work a press would otherwise do: makes the memory the next steps will be copied into
+    // ready, so that recording them takes no page faults. For idle time; it does nothing while
+    // the history is off or when the memory is ready already.
+    void PrepareWhileIdle();
+
     // Names the canvas as the history last saw it settle: two equal answers mean the same
     // pixels, so a window can tell that undoing and redoing led back to a canvas it saved. A
     // step that closes changed gives a new name, undo and redo give back the names around the

@@ -108,20 +108,33 @@ TPixelStore::Block TPixelStore::Allocate(size_t pixels)
     return block;
 }
 
+bool TPixelStore::PrepareNext()
+{
+    if (!spare_.empty())
+        return false;
+    try {
+        spare_.reserve(kSpares);
+        spare_.push_back(NewChunk(chunkPixels_));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
 TPixelStore::Chunk *TPixelStore::NewChunk(size_t pixels)
 {
     if (pixels > std::numeric_limits<size_t>::max() / 4)
         throw std::bad_alloc();
-    // All pages at once: one call instead of a fault for each page at its first write.
+    // Every page made before a block is handed out: the copy into it then takes no fault.
     size_t bytes = 0;
-    void *memory = MapMemory(pixels * 4, TMapping::AllAtOnce, &bytes);
+    void *memory = AllocateBuffer(pixels * 4, &bytes, TBufferPages::Made);
     if (!memory)
         throw std::bad_alloc();
     Chunk *chunk;
     try {
         chunk = new Chunk{this, static_cast<uint32_t *>(memory), bytes / 4, 0, 0, bytes};
     } catch (...) {
-        UnmapMemory(memory, bytes);
+        FreeBuffer(memory, bytes);
         throw;
     }
     footprint_ += bytes;
@@ -140,7 +153,7 @@ void TPixelStore::Retire(Chunk *chunk)
 
 void TPixelStore::Unmap(Chunk *chunk)
 {
-    UnmapMemory(chunk->base, chunk->bytes);
+    FreeBuffer(chunk->base, chunk->bytes);
     footprint_ -= chunk->bytes;
     delete chunk;
 }

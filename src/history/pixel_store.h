@@ -3,8 +3,8 @@
 // The history takes a copy of every stamp's area, and keeps it for a long time, so most of what
 // it stores goes into memory the process has never touched. Taking that memory a page at a time,
 // as the heap does, costs a page fault per 4 KiB, which on some machines is many times the copy
-// itself. The store takes it from the system in chunks of a few MiB whose pages are made in one
-// go, hands out blocks from a chunk's free end, and reuses a chunk once every block in it is
+// itself. The store takes it in chunks of a few MiB whose pages are made in one go (ahead of
+// need, when the window gives it idle time), hands out blocks from a chunk's free end, and reuses a chunk once every block in it is
 // gone. Since the history drops its oldest steps first, chunks empty out in the order they
 // filled, and a history at its budget reuses its own memory instead of asking for more.
 #pragma once
@@ -46,6 +46,13 @@ public:
 
     // Uninitialised room for this many pixels; throws std::bad_alloc when the system has none.
     Block Allocate(size_t pixels);
+
+    // Makes sure a chunk with every page already made waits beside the current one, so that the
+    // next allocation that outgrows the current chunk copies into ready memory instead of
+    // taking a page fault for every 4 KiB. Meant for idle time: making a chunk's pages costs
+    // many times the copy that later fills them. Returns whether it had to make one; a system
+    // out of memory leaves the store as it was, and the next allocation tries again.
+    bool PrepareNext();
 
     // The memory taken from the system and not yet given back, in bytes.
     size_t Footprint() const { return footprint_; }

@@ -1,7 +1,11 @@
 #include "platform/memory.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -42,7 +46,143 @@ void *MapHugePages(size_t bytes, size_t *length)
     return base;
 }
 
+// Makes every page of [base, base + bytes), whichever way the kernel allows: one call where it
+// can, else one write to each page. The contents are left undefined, as the caller's are.
+void MakePages(void *base, size_t bytes)
+{
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    if (::madvise(base, bytes, MADV_POPULATE_WRITE) == 0)
+        return;
+    auto *bytesAt = static_cast<volatile unsigned char *>(base);
+    for (size_t at = 0; at < bytes; at += PageSize())
+        bytesAt[at] = 0;
+    bytesAt[bytes - 1] = 0;
+}
+
+// The freed large buffers kept for reuse, most recently freed first. Few, so a linear search is
+// the fastest there is.
+struct TKeptBuffers {
+    struct Buffer {
+        void *base;
+        size_t length;
+    };
+    static constexpr size_t kMostBuffers = 8;
+    std::mutex lock;
+    std::vector<Buffer> buffers;
+    size_t bytes = 0;
+
+    // The kept buffer that fits `length` best without wasting more than a quarter of it.
+    void *Take(size_t length, size_t *taken)
+    {
+        std::lock_guard guard(lock);
+        size_t best = buffers.size();
+        for (size_t i = 0; i < buffers.size(); ++i)
+            if (buffers[i].length >= length && buffers[i].length - length <= length / 4 &&
+                (best == buffers.size() || buffers[i].length < buffers[best].length))
+                best = i;
+        if (best == buffers.size())
+            return nullptr;
+        void *base = buffers[best].base;
+        *taken = buffers[best].length;
+        bytes -= *taken;
+        buffers.erase(buffers.begin() + std::ptrdiff_t(best));
+        return base;
+    }
+
+    // Keeps the buffer, giving the oldest kept ones back while there are too many; a buffer
+    // larger than all that may be kept goes back at once.
+    void Give(void *base, size_t length)
+    {
+        std::vector<Buffer> unwanted;
+        {
+            std::lock_guard guard(lock);
+            if (length > KeptBufferLimit) {
+                unwanted.push_back({base, length});
+            } else {
+                try {
+                    buffers.insert(buffers.begin(), {base, length});
+                    bytes += length;
+                } catch (const std::bad_alloc &) {
+                    unwanted.push_back({base, length});
+                }
+                while (!buffers.empty() && (bytes > KeptBufferLimit || buffers.size() > kMostBuffers)) {
+                    bytes -= buffers.back().length;
+                    unwanted.push_back(buffers.back());
+                    buffers.pop_back();
+                }
+            }
+        }
+        // The system calls wait until the lock is let go, so other threads need not.
+        for (const Buffer &b : unwanted)
+            ::munmap(b.base, b.length);
+    }
+};
+
+TKeptBuffers &Kept()
+{
+    // Never destroyed: bitmaps in static storage may be freed after it would have been.
+    static auto *kept = new TKeptBuffers;
+    return *kept;
+}
+
 } // namespace
+
+void *AllocateBuffer(size_t bytes, size_t *length, TBufferPages pages)
+{
+    if (bytes == 0)
+        return nullptr;
+    if (bytes < LargeBufferBytes) {
+        void *memory = std::aligned_alloc(64, (bytes + 63) & ~size_t(63));
+        if (memory && pages == TBufferPages::Made)
+            MakePages(memory, bytes);
+        *length = bytes;
+        return memory;
+    }
+    size_t wanted;
+    if (!RoundUp(bytes, HugePage, wanted))
+        return nullptr;
+    void *base = Kept().Take(wanted, length);
+    if (!base) {
+        base = MapHugePages(wanted, length);
+        if (!base)
+            return nullptr;
+    }
+    // A kept buffer may still have pages its earlier user never wrote.
+    if (pages == TBufferPages::Made)
+        MakePages(base, *length);
+    return base;
+}
+
+void FreeBuffer(void *buffer, size_t length)
+{
+    if (!buffer)
+        return;
+    if (length < LargeBufferBytes)
+        std::free(buffer);
+    else
+        Kept().Give(buffer, length);
+}
+
+size_t KeptBufferBytes()
+{
+    std::lock_guard guard(Kept().lock);
+    return Kept().bytes;
+}
+
+void ReleaseKeptBuffers()
+{
+    TKeptBuffers &kept = Kept();
+    std::vector<TKeptBuffers::Buffer> all;
+    {
+        std::lock_guard guard(kept.lock);
+        all.swap(kept.buffers);
+        kept.bytes = 0;
+    }
+    for (const auto &b : all)
+        ::munmap(b.base, b.length);
+}
 
 void *MapMemory(size_t bytes, TMapping how, size_t *length)
 {

@@ -27,6 +27,35 @@ void UnmapMemory(void *base, size_t length);
 // Partial pages at either end are kept, so the bytes around the range are never lost.
 void ReleasePages(void *address, size_t bytes);
 
+// Large pixel buffers: bitmaps, the picture cache's pictures and the history's chunks.
+//
+// A buffer of LargeBufferBytes or more is 2 MiB-aligned anonymous memory advised for huge
+// pages, so that where the kernel offers them it faults once per 2 MiB instead of once per
+// 4 KiB. Freed buffers are not handed back to the system at once: a few of the most recently
+// freed ones are kept and given out again to a request of about their size, since a stamp, an
+// Open or a history chunk is usually followed by another of the same size, which then finds its
+// memory made. Smaller requests come straight from the heap, which reuses them by itself.
+inline constexpr size_t LargeBufferBytes = size_t(2) << 20;
+
+// How a buffer's memory is to be when it is handed out.
+enum class TBufferPages {
+    // Its pages may still have to be made at their first write.
+    AsTheyCome,
+    // Every page is made already, for memory that is to be written at a moment when a page
+    // fault would be felt.
+    Made,
+};
+
+// Uninitialised memory of at least bytes, at least 64-byte aligned, or null when the system has
+// none (or bytes is 0). *length is set to what FreeBuffer needs back.
+void *AllocateBuffer(size_t bytes, size_t *length, TBufferPages pages = TBufferPages::AsTheyCome);
+void FreeBuffer(void *buffer, size_t length);
+// What the freed large buffers kept for reuse hold, in bytes, and their most.
+size_t KeptBufferBytes();
+inline constexpr size_t KeptBufferLimit = size_t(128) << 20;
+// Gives every kept buffer back to the system.
+void ReleaseKeptBuffers();
+
 size_t PageSize();
 // The machine's physical memory in bytes, or 0 when it cannot be told.
 size_t PhysicalMemoryBytes();

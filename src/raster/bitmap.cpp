@@ -15,22 +15,20 @@ using BlockRows::CombineRows;
 
 namespace {
 
-// Pictures at least this large get a mapping of their own. Smaller ones come from the heap,
-// which keeps and reuses freed memory, so repeated stamps pay no fresh page faults.
-constexpr size_t OwnMappingBytes = size_t(64) << 20;
-
-// A mapping that may be backed by huge pages: a fresh canvas then faults in once per 2 MiB
-// instead of once per 4 KiB. Null when no such mapping can be had.
+// Pictures of LargeBufferBytes or more come from the large-buffer allocator: on huge pages where
+// the kernel offers them, so a fresh canvas or a large stamp faults once per 2 MiB instead of
+// once per 4 KiB, and reused after they are freed, so the next picture of about the same size
+// finds its memory made. Null when no such memory can be had.
 std::shared_ptr<uint32_t[]> MapPixels(size_t bytes)
 {
     size_t length = 0;
-    auto *pixels = static_cast<uint32_t *>(MapMemory(bytes, TMapping::HugePages, &length));
+    auto *pixels = static_cast<uint32_t *>(AllocateBuffer(bytes, &length));
     if (!pixels)
         return nullptr;
     try {
-        return std::shared_ptr<uint32_t[]>(pixels, [length](uint32_t *p) { UnmapMemory(p, length); });
+        return std::shared_ptr<uint32_t[]>(pixels, [length](uint32_t *p) { FreeBuffer(p, length); });
     } catch (const std::bad_alloc &) {
-        UnmapMemory(pixels, length);
+        FreeBuffer(pixels, length);
         return nullptr;
     }
 }
@@ -40,7 +38,7 @@ std::shared_ptr<uint32_t[]> AllocatePixels(int width, int height)
     if (!KettoSizeAllowed(width, height))
         RaiseOutOfResources();
     const size_t count = static_cast<size_t>(width) * height;
-    if (count * 4 >= OwnMappingBytes)
+    if (count * 4 >= LargeBufferBytes)
         if (auto mapped = MapPixels(count * 4))
             return mapped;
     try {

@@ -4,10 +4,12 @@
 #include <QFileInfo>
 #include <QListView>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QStyle>
 #include <QWidget>
 
 #include <filesystem>
+#include <iterator>
 
 #include "platform/memory.h"
 
@@ -106,14 +108,23 @@ QString ApplicationTitleFromPath(const std::string &path)
 
 QIcon ApplicationIcon()
 {
-    QIcon builtIn;
-    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
-        builtIn.addFile(QString(":/icons/%1x%1/apps/%2.png").arg(size).arg(kDesktopId), QSize(size, size));
+    // Two sizes only: a window system is handed every size an icon has, each decoded at start-up,
+    // and these two cover a title bar or task bar and, scaled, a window switcher.
+    constexpr int kSizes[] = {32, 128};
     const QIcon themed = QIcon::fromTheme(kDesktopId);
     // A theme entry that only has the scalable drawing gives no pixels where Qt's SVG support
     // is not installed, so the theme's icon counts only when it can be drawn.
-    if (!themed.isNull() && !themed.pixmap(48, 48).isNull())
-        return themed;
+    if (!themed.isNull()) {
+        QIcon chosen;
+        for (int size : kSizes)
+            if (const QPixmap pixmap = themed.pixmap(size, size); !pixmap.isNull())
+                chosen.addPixmap(pixmap);
+        if (chosen.availableSizes().size() == std::size(kSizes))
+            return chosen;
+    }
+    QIcon builtIn;
+    for (int size : kSizes)
+        builtIn.addFile(QString(":/icons/%1x%1/apps/%2.png").arg(size).arg(kDesktopId), QSize(size, size));
     return builtIn;
 }
 

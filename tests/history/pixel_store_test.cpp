@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "history/pixel_store.h"
 
 namespace {
@@ -53,6 +55,56 @@ TEST(PixelStore, EmptiedChunksAreReusedAndTheRestGivenBack)
         EXPECT_GE(store.Footprint(), before + 4 * kChunk);
     }
     EXPECT_EQ(store.Footprint(), before);
+}
+
+// AddressSanitizer keeps a shadow of every byte written, and the shadow's own pages fault at the
+// first write to fresh memory, so faults are counted only without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFaultsAreOurs = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFaultsAreOurs = false;
+#else
+constexpr bool kFaultsAreOurs = true;
+#endif
+#else
+constexpr bool kFaultsAreOurs = true;
+#endif
+
+long MinorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// A chunk made ready beforehand takes the next allocations that outgrow the current one, and
+// writing them takes no page fault: the cost of fresh pages is paid at the preparing, not at
+// the copy. Preparing again while a chunk waits makes no second one.
+TEST(PixelStore, APreparedChunkIsWrittenWithoutPageFaults)
+{
+    constexpr size_t kBig = size_t(4) << 20;
+    TPixelStore store(kBig);
+    std::vector<TPixelStore::Block> blocks;
+    blocks.reserve(8);
+    blocks.push_back(store.Allocate(kBig / 4 - 100)); // the current chunk, nearly full
+    EXPECT_TRUE(store.PrepareNext());
+    const size_t ready = store.Footprint();
+    EXPECT_EQ(ready, 2 * kBig);
+    EXPECT_FALSE(store.PrepareNext());
+    EXPECT_EQ(store.Footprint(), ready);
+
+    const long before = MinorFaults();
+    for (int i = 0; i < 4; ++i) {
+        blocks.push_back(store.Allocate(kBig / 16));
+        for (size_t p = 0; p < kBig / 16; ++p)
+            blocks.back()[p] = uint32_t(p);
+    }
+    if (kFaultsAreOurs)
+        EXPECT_EQ(MinorFaults() - before, 0);
+    EXPECT_EQ(store.Footprint(), ready);
+    // The waiting chunk went into use, so the next idle moment makes another.
+    EXPECT_TRUE(store.PrepareNext());
 }
 
 } // namespace

@@ -203,6 +203,25 @@ TEST_F(DocumentCommandsTest, NewCancelledOrRefusedLeavesTheCanvasAsItWas)
     }
 }
 
+// A window builds neither file dialog until it needs it, and then keeps the one it built, so
+// that the folder and the filter the user last chose are still there at the next showing.
+TEST_F(DocumentCommandsTest, FileDialogsAreBuiltAtTheirFirstUseAndKept)
+{
+    TForm1 form;
+    form.show();
+    QApplication::processEvents();
+    EXPECT_EQ(form.OpenDialog1, nullptr);
+    EXPECT_EQ(form.SaveDialog1, nullptr);
+    QFileDialog &save = form.SaveDialog();
+    EXPECT_EQ(&save, form.SaveDialog1);
+    EXPECT_EQ(save.defaultSuffix(), "bmp");
+    EXPECT_EQ(save.nameFilters().front(), "Bitmapp (*.bmp)");
+    EXPECT_GT(save.nameFilters().size(), 1);
+    EXPECT_EQ(&form.SaveDialog(), &save);
+    EXPECT_EQ(&form.OpenDialog(), &form.OpenDialog());
+    EXPECT_EQ(form.OpenDialog().fileMode(), QFileDialog::ExistingFile);
+}
+
 TEST_F(DocumentCommandsTest, SaveAsNamesTheFileAndSaveReusesThatName)
 {
     // Save without a name is Save as, and the dialog offers "*.bmp".

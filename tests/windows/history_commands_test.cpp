@@ -278,6 +278,26 @@ TEST_F(HistoryCommandsTest, OnePressIsOneStepHoweverLongItsDrag)
     EXPECT_TRUE(Now() == drawn);
 }
 
+// The memory for the next steps is made once the press is handled, not during the next one;
+// with the history off nothing is made. Fresh windows, so that no earlier test's memory waits.
+TEST_F(HistoryCommandsTest, TheHistoryPreparesItsNextMemoryAfterAPress)
+{
+    SetEntries({StampFile("s.bmp", 8, 8, "BMP")});
+    for (const bool on : {true, false}) {
+        TForm1 form;
+        form.History.SetEnabled(on);
+        form.Image1MouseDown(form.Image1, Qt::LeftButton, {}, 20, 20);
+        form.Image1MouseUp(form.Image1, Qt::LeftButton, {}, 20, 20);
+        const size_t afterPress = form.History.StoreFootprint();
+        EXPECT_EQ(afterPress > 0, on);
+        QCoreApplication::processEvents();
+        if (on)
+            EXPECT_GT(form.History.StoreFootprint(), afterPress);
+        else
+            EXPECT_EQ(form.History.StoreFootprint(), 0u);
+    }
+}
+
 TEST_F(HistoryCommandsTest, UndoAndRedoChangeOnlyTheCanvas)
 {
     SetEntries({StampFile("a.bmp", 8, 8, "BMP"), StampFile("b.bmp", 8, 8, "BMP")});

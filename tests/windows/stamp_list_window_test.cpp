@@ -129,7 +129,7 @@ TEST_F(StampListWindowTest, FileListAndOpenDialogListWhatThePluginsRead)
 {
     EXPECT_EQ(Form2->FileListBox1->Mask(),
               "*.jpg;*.gif;*.bmp;*.jpeg;*.jpe;*.jfif;*.png;*.tif;*.tiff;*.webp");
-    EXPECT_EQ(Form1->OpenDialog1->nameFilters(),
+    EXPECT_EQ(Form1->OpenDialog().nameFilters(),
               QStringList{"Images (*.bmp *.gif *.jpg *.jpeg *.jpe *.jfif *.png *.tif *.tiff *.webp)"});
 
     for (const char *name : {"h.png", "i.JPEG", "j.jfif", "k.TIF", "l.webp"})

@@ -1,0 +1,116 @@
+// The large-buffer allocator: huge-page alignment, reuse of freed buffers by size, its bound,
+// and memory handed out with its pages made.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "platform/memory.h"
+
+namespace {
+
+constexpr size_t MiB = size_t(1) << 20;
+
+// AddressSanitizer keeps a shadow of every byte written, and the shadow's own pages fault at the
+// first write to fresh memory, so faults are counted only without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFaultsAreOurs = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFaultsAreOurs = false;
+#else
+constexpr bool kFaultsAreOurs = true;
+#endif
+#else
+constexpr bool kFaultsAreOurs = true;
+#endif
+
+long MinorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+struct Buffer {
+    void *base = nullptr;
+    size_t length = 0;
+};
+
+Buffer Take(size_t bytes, TBufferPages pages = TBufferPages::AsTheyCome)
+{
+    Buffer b;
+    b.base = AllocateBuffer(bytes, &b.length, pages);
+    return b;
+}
+
+TEST(LargeBuffers, AreHugePageAlignedAndReusedByTheirSize)
+{
+    ReleaseKeptBuffers();
+    const Buffer first = Take(61 * MiB + 5);
+    ASSERT_NE(first.base, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first.base) % (2 * MiB), 0u);
+    EXPECT_EQ(first.length, 62 * MiB);
+    std::memset(first.base, 0x5A, 61 * MiB + 5);
+    FreeBuffer(first.base, first.length);
+    EXPECT_EQ(KeptBufferBytes(), 62 * MiB);
+
+    // Too small a request for it leaves it kept rather than waste most of it.
+    const Buffer small = Take(8 * MiB);
+    EXPECT_NE(small.base, first.base);
+    // The same size again, or one a little smaller, gets it back.
+    const Buffer again = Take(60 * MiB);
+    EXPECT_EQ(again.base, first.base);
+    EXPECT_EQ(again.length, first.length);
+    EXPECT_EQ(KeptBufferBytes(), 0u);
+    FreeBuffer(small.base, small.length);
+    FreeBuffer(again.base, again.length);
+    ReleaseKeptBuffers();
+    EXPECT_EQ(KeptBufferBytes(), 0u);
+}
+
+TEST(LargeBuffers, KeepNoMoreThanTheirLimit)
+{
+    ReleaseKeptBuffers();
+    std::vector<Buffer> buffers;
+    for (int i = 0; i < 12; ++i)
+        buffers.push_back(Take(30 * MiB));
+    const Buffer huge = Take(KeptBufferLimit + 2 * MiB);
+    for (const Buffer &b : buffers) {
+        ASSERT_NE(b.base, nullptr);
+        FreeBuffer(b.base, b.length);
+        EXPECT_LE(KeptBufferBytes(), KeptBufferLimit);
+    }
+    // The most recently freed are the ones kept.
+    const Buffer reused = Take(30 * MiB);
+    EXPECT_EQ(reused.base, buffers.back().base);
+    FreeBuffer(reused.base, reused.length);
+    // One larger than the whole limit goes back to the system at once, taking nothing kept.
+    const size_t before = KeptBufferBytes();
+    FreeBuffer(huge.base, huge.length);
+    EXPECT_EQ(KeptBufferBytes(), before);
+    ReleaseKeptBuffers();
+}
+
+// Memory asked for with its pages made takes no page fault at its first write, fresh or
+// reused, large or small.
+TEST(LargeBuffers, MadePagesTakeNoFaultWhenWritten)
+{
+    ReleaseKeptBuffers();
+    for (const size_t bytes : {4 * MiB, 4 * MiB, 300 * size_t(1024)}) {
+        SCOPED_TRACE(bytes);
+        const Buffer b = Take(bytes, TBufferPages::Made);
+        ASSERT_NE(b.base, nullptr);
+        const long before = MinorFaults();
+        std::memset(b.base, 0x33, bytes);
+        if (kFaultsAreOurs)
+            EXPECT_EQ(MinorFaults() - before, 0);
+        FreeBuffer(b.base, b.length);
+    }
+    ReleaseKeptBuffers();
+}
+
+} // namespace
