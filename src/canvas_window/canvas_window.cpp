@@ -15,6 +15,7 @@
 
 #include <algorithm>
 
+#include "canvas_window/recovery_keeper.h"
 #include "image_loading/file_patterns.h"
 #include "image_loading/picture_cache.h"
 #include "image_loading/spi_loader.h"
@@ -76,6 +77,10 @@ TForm1::TForm1()
     BuildDialogs();
     resize(408, 438);
     setAcceptDrops(true);
+
+    RecoveryCopy = new TRecoveryKeeper({[this]() -> const TBitmap & { return Image1->Canvas().Bitmap(); },
+                                        [this] { return changes_; }, [this] { return HasUnsavedChanges(); }},
+                                       this);
 
     Guard([this] { FormCreate(this); });
 }
