@@ -54,41 +54,61 @@ public:
 fs::path folder;
 int stamps = 0;
 
+// Runs the event loop until `done`, while a second thread posts an event every millisecond;
+// answers the longest time an event waited, in milliseconds.
+template <class Done> double LongestDelay(Done done)
+{
+    DelayMeter meter;
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+        while (!stop.load()) {
+            QCoreApplication::postEvent(&meter, new TimedEvent(Clock::now()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto start = Clock::now();
+    while (!done() && Clock::now() - start < std::chrono::seconds(60))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    stop = true;
+    poster.join();
+    QCoreApplication::processEvents();
+    return std::chrono::duration<double, std::milli>(meter.Longest).count();
+}
+
 void CopyWhileTyping(benchmark::State &state)
 {
     TRecoveryKeeper &keeper = *Form1->RecoveryCopy;
-    keeper.SetQuietTime(0);
-    double longestDelay = 0;
+    // Long enough for the stamp's own repaint to be over before the copy starts: the figure is
+    // the copy's delay, not the stamp's.
+    keeper.SetQuietTime(300);
+    double longestDelay = 0, longestIdle = 0;
     for (auto _ : state) {
-        DelayMeter meter;
-        std::atomic<bool> stop{false};
-        std::thread poster([&] {
-            while (!stop.load()) {
-                QCoreApplication::postEvent(&meter, new TimedEvent(Clock::now()));
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
         bool written = false;
         auto connection = QObject::connect(&keeper, &TRecoveryKeeper::Written, [&](bool) { written = true; });
-        const auto start = Clock::now();
         // A stamp at a new place each time, so that the canvas has changes to copy.
         const int at = 10 + (stamps++ * 37) % (kSide - 20);
         Form1->Image1MouseDown(Form1->Image1, Qt::LeftButton, {}, at, at);
         Form1->Image1MouseUp(Form1->Image1, Qt::LeftButton, {}, at, at);
-        while ((!written || keeper.Busy()) && Clock::now() - start < std::chrono::seconds(60))
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        stop = true;
-        poster.join();
-        QCoreApplication::processEvents();
+        const auto stamped = Clock::now();
+        while (Clock::now() - stamped < std::chrono::milliseconds(150))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+
+        const auto start = Clock::now();
+        longestDelay = std::max(longestDelay, LongestDelay([&] { return written && !keeper.Busy(); }));
+        const auto took = Clock::now() - start;
         QObject::disconnect(connection);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
         if (!written) {
             state.SkipWithError("the copy was not written");
             return;
         }
-        longestDelay = std::max(longestDelay, std::chrono::duration<double, std::milli>(meter.Longest).count());
+        // As long again with nothing to do, so that what the machine's other work costs the
+        // event loop is seen beside the figure.
+        const auto idleStart = Clock::now();
+        longestIdle = std::max(longestIdle, LongestDelay([&] { return Clock::now() - idleStart >= took; }));
     }
     state.counters["longest_delay_ms"] = longestDelay;
+    state.counters["idle_delay_ms"] = longestIdle;
     state.counters["longest_slice_ms"] = std::chrono::duration<double, std::milli>(keeper.LongestSlice()).count();
 }
 
@@ -105,7 +125,7 @@ int main(int argc, char **argv)
     if (!gui_bench::ShowExposed({Form1}))
         return 1;
 
-    TBitmap stamp(64, 64, clRed);
+    TBitmap stamp(64, 64, clYellow);
     SaveBitmapFile(stamp, (folder / "stamp.bmp").string());
     Form2->AddEntries({(folder / "stamp.bmp").string()});
     TBitmap canvas(kSide, kSide);
@@ -127,6 +147,10 @@ int main(int argc, char **argv)
     const double slice = reporter.Counter("copy_while_typing/4000", "longest_slice_ms");
     if (slice >= 0)
         std::printf("%-52s %7.3f  (the program's own budget is 4)\n", "longest snapshot slice, ms", slice);
+    const double idle = reporter.Counter("copy_while_typing/4000", "idle_delay_ms");
+    if (idle >= 0)
+        std::printf("%-52s %7.3f  (the machine's own share, for comparison)\n",
+                    "longest input delay with nothing to do, ms", idle);
     fs::remove_all(folder);
     return delay >= 0 && delay <= 16 ? 0 : 1;
 }

@@ -43,7 +43,7 @@ public:
     // The time of quiet after the last change before a copy is made.
     static constexpr int kDefaultQuietMs = 2000;
     // The user-interface thread's share of a snapshot is cut into slices of about this much.
-    static constexpr std::chrono::microseconds kSliceBudget{3000};
+    static constexpr std::chrono::microseconds kSliceBudget{2000};
     void SetQuietTime(int milliseconds) { quiet_.setInterval(milliseconds); }
 
     // Called after every change of the canvas.

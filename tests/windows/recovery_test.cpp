@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "canvas_window/recovery_keeper.h"
 #include "platform/recovery_file.h"
