@@ -4,8 +4,6 @@
 // posting to its handling. The figure is the longest delay seen from the stamp that starts the
 // copy until the copy is on disk, held to 16 ms: one frame at 60 Hz. The user-interface thread's
 // longest snapshot slice, as the program times it, is shown beside it.
-#include <benchmark/benchmark.h>
-
 #include <QCoreApplication>
 #include <QEvent>
 
@@ -75,14 +73,20 @@ template <class Done> double LongestDelay(Done done)
     return std::chrono::duration<double, std::milli>(meter.Longest).count();
 }
 
-void CopyWhileTyping(benchmark::State &state)
+struct Figures {
+    double LongestDelay = 0;
+    double IdleDelay = 0;
+    bool Written = true;
+};
+
+Figures CopyWhileTyping(int iterations)
 {
     TRecoveryKeeper &keeper = *Form1->RecoveryCopy;
     // Long enough for the stamp's own repaint to be over before the copy starts: the figure is
     // the copy's delay, not the stamp's.
     keeper.SetQuietTime(300);
-    double longestDelay = 0, longestIdle = 0;
-    for (auto _ : state) {
+    Figures figures;
+    for (int i = 0; i < iterations; ++i) {
         bool written = false;
         auto connection = QObject::connect(&keeper, &TRecoveryKeeper::Written, [&](bool) { written = true; });
         // A stamp at a new place each time, so that the canvas has changes to copy.
@@ -94,22 +98,20 @@ void CopyWhileTyping(benchmark::State &state)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
         const auto start = Clock::now();
-        longestDelay = std::max(longestDelay, LongestDelay([&] { return written && !keeper.Busy(); }));
+        const double delay = LongestDelay([&] { return written && !keeper.Busy(); });
         const auto took = Clock::now() - start;
         QObject::disconnect(connection);
-        state.SetIterationTime(std::chrono::duration<double>(took).count());
-        if (!written) {
-            state.SkipWithError("the copy was not written");
-            return;
-        }
+        figures.Written = figures.Written && written;
+        figures.LongestDelay = std::max(figures.LongestDelay, delay);
         // As long again with nothing to do, so that what the machine's other work costs the
         // event loop is seen beside the figure.
         const auto idleStart = Clock::now();
-        longestIdle = std::max(longestIdle, LongestDelay([&] { return Clock::now() - idleStart >= took; }));
+        figures.IdleDelay =
+            std::max(figures.IdleDelay, LongestDelay([&] { return Clock::now() - idleStart >= took; }));
+        std::printf("copy %d: %.0f ms, longest input delay %.3f ms\n", i + 1,
+                    std::chrono::duration<double, std::milli>(took).count(), delay);
     }
-    state.counters["longest_delay_ms"] = longestDelay;
-    state.counters["idle_delay_ms"] = longestIdle;
-    state.counters["longest_slice_ms"] = std::chrono::duration<double, std::milli>(keeper.LongestSlice()).count();
+    return figures;
 }
 
 } // namespace
@@ -136,21 +138,15 @@ int main(int argc, char **argv)
     Form1->Image1->SetHeight(kSide);
     Form1->Image1->SetPicture(canvas);
 
-    benchmark::RegisterBenchmark("copy_while_typing/4000", CopyWhileTyping)->UseManualTime()->Iterations(6);
-    benchmark::Initialize(&argc, argv);
-    gui_bench::KeepingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
+    const Figures figures = CopyWhileTyping(6);
     std::printf("\n");
-    const double delay = reporter.Counter("copy_while_typing/4000", "longest_delay_ms");
-    gui_bench::Verdict("longest input delay while a 4000x4000 copy is written, ms", delay, 16);
-    const double slice = reporter.Counter("copy_while_typing/4000", "longest_slice_ms");
-    if (slice >= 0)
-        std::printf("%-52s %7.3f  (the program's own budget is 4)\n", "longest snapshot slice, ms", slice);
-    const double idle = reporter.Counter("copy_while_typing/4000", "idle_delay_ms");
-    if (idle >= 0)
-        std::printf("%-52s %7.3f  (the machine's own share, for comparison)\n",
-                    "longest input delay with nothing to do, ms", idle);
+    if (!figures.Written)
+        std::printf("a copy was not written\n");
+    gui_bench::Verdict("longest input delay while a 4000x4000 copy is written, ms", figures.LongestDelay, 16);
+    std::printf("%-52s %7.3f  (the program's own budget is 4)\n", "longest snapshot slice, ms",
+                std::chrono::duration<double, std::milli>(Form1->RecoveryCopy->LongestSlice()).count());
+    std::printf("%-52s %7.3f  (the machine's own share, for comparison)\n",
+                "longest input delay with nothing to do, ms", figures.IdleDelay);
     fs::remove_all(folder);
-    return delay >= 0 && delay <= 16 ? 0 : 1;
+    return figures.Written && figures.LongestDelay <= 16 ? 0 : 1;
 }

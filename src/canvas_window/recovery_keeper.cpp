@@ -5,9 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "raster/bmp.h"
 
 TRecoveryKeeper::TRecoveryKeeper(TCanvasSource source, QObject *parent)
@@ -147,9 +144,7 @@ void TRecoveryKeeper::RunOnWorker(std::function<bool()> job, std::function<void(
 {
     working_ = true;
     worker_ = std::thread([this, job = std::move(job), done = std::move(done)]() mutable {
-        // The copy can wait; the user's input cannot. On a busy machine the worker would
-        // otherwise take the user-interface thread's turns on the processor.
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+        LowerThreadPriority();
         bool ok = false;
         try {
             ok = job();

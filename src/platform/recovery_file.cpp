@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,22 +134,26 @@ std::vector<TLeftoverCopy> FindLeftoverCopies()
     }
     ::closedir(dir);
 
+    // Temporary files first: once a copy is found its lock is held here, and a temporary file
+    // beside it could no longer be told from one that a running program is writing.
+    for (const std::string &name : names) {
+        if (!name.ends_with(kTemporarySuffix))
+            continue;
+        // A write killed before its rename; the copy it would have replaced is still whole.
+        const std::string path = folder + "/" + name;
+        const std::string base = path.substr(0, path.size() - (sizeof kTemporarySuffix - 1));
+        const int lock = TryLock(base);
+        if (lock >= 0) {
+            ::unlink(path.c_str());
+            struct stat st;
+            // A lock file made just now for a temporary file alone belongs to nothing.
+            if (::stat((base + kCopySuffix).c_str(), &st) != 0)
+                ::unlink((base + kLockSuffix).c_str());
+            ::close(lock);
+        }
+    }
     for (const std::string &name : names) {
         const std::string path = folder + "/" + name;
-        if (name.ends_with(kTemporarySuffix)) {
-            // A write killed before its rename; the copy it would have replaced is still whole.
-            const std::string base = path.substr(0, path.size() - (sizeof kTemporarySuffix - 1));
-            const int lock = TryLock(base);
-            if (lock >= 0) {
-                ::unlink(path.c_str());
-                struct stat st;
-                // A lock file made just now for a temporary file alone belongs to nothing.
-                if (::stat((base + kCopySuffix).c_str(), &st) != 0)
-                    ::unlink((base + kLockSuffix).c_str());
-                ::close(lock);
-            }
-            continue;
-        }
         if (!name.ends_with(kCopySuffix))
             continue;
         const int lock = TryLock(BaseOf(path));
@@ -253,4 +258,9 @@ bool TRecoveryFile::Adopt(TLeftoverCopy &leftover)
     SyncFolder(folder_);
     leftover.Remove();
     return true;
+}
+
+void LowerThreadPriority()
+{
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
 }

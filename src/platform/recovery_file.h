@@ -84,3 +84,8 @@ private:
     int lockFd_ = -1;
     bool exists_ = false;
 };
+
+// Lowers the calling thread's scheduling priority, for work such as writing the copy that can
+// wait while the user's input cannot: on a busy machine such a thread would otherwise take the
+// user-interface thread's turns on the processor.
+void LowerThreadPriority();

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,8 +123,8 @@ TEST_F(RecoveryFileTest, LeftoverCopiesAreOfferedNewestFirstAndOnlyOnce)
     const std::string older = KilledRun("older");
     const std::string newer = KilledRun("newer");
     // The file times are set apart, as two writes in one tick would tie.
-    const timespec times[2] = {{1000, 0}, {1000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, older.c_str(), times, 0), 0);
+    const timeval times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimes(older.c_str(), times), 0);
     TRecoveryFile running;
     ASSERT_TRUE(running.Write(Bytes("running")));
 

@@ -10,7 +10,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
+#include <sys/time.h>
 
 #include "canvas_window/recovery_keeper.h"
 #include "platform/recovery_file.h"
@@ -74,8 +74,8 @@ protected:
         fs::create_directories(state_);
         const std::string path = (state_ / ("recovery-" + name + ".bmp")).string();
         SaveBitmapFile(picture, path);
-        const timespec times[2] = {{modified, 0}, {modified, 0}};
-        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        const timeval times[2] = {{modified, 0}, {modified, 0}};
+        EXPECT_EQ(::utimes(path.c_str(), times), 0);
         return path;
     }
 
