@@ -78,6 +78,8 @@ TForm1::TForm1()
     resize(408, 438);
     setAcceptDrops(true);
 
+    // Made before FormCreate, which takes the first canvas as the kept one and so tells the
+    // keeper that no copy is needed yet.
     RecoveryCopy = new TRecoveryKeeper({[this]() -> const TBitmap & { return Image1->Canvas().Bitmap(); },
                                         [this] { return changes_; }, [this] { return HasUnsavedChanges(); }},
                                        this);

@@ -52,7 +52,8 @@ public:
     // canvas stays as it is.
     void CanvasSaved();
     // Takes a leftover copy, just restored onto the canvas, as this program's copy.
-    bool Adopt(TLeftoverCopy &leftover) { return file_.Adopt(leftover); }
+    // False while a write is under way, which could put its own copy over the adopted one.
+    bool Adopt(TLeftoverCopy &leftover) { return !working_ && file_.Adopt(leftover); }
 
     const TRecoveryFile &File() const { return file_; }
     // True while a snapshot or a write is under way or waiting for its quiet period.

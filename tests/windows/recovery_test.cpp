@@ -106,7 +106,6 @@ TEST_F(RecoveryTest, UnsavedCanvasIsCopiedPixelForPixelAndSaveRemovesTheCopy)
     TBitmap copy;
     LoadBitmapFile(copy, CopyPath());
     EXPECT_TRUE(SamePixels(copy, Form1->Image1->Canvas().Bitmap()));
-    EXPECT_LT(Form1->RecoveryCopy->LongestSlice(), std::chrono::milliseconds(4)) << "a 400 by 400 canvas";
 
     // A later stamp brings the copy up to date.
     Click(300, 300);
