@@ -152,6 +152,22 @@ std::vector<TLeftoverCopy> FindLeftoverCopies()
             ::close(lock);
         }
     }
+    // A lock file alone is left by a program killed after its copy was removed (by a save);
+    // it holds nothing, and would otherwise stay for ever.
+    for (const std::string &name : names) {
+        if (!name.ends_with(kLockSuffix))
+            continue;
+        const std::string base = folder + "/" + name.substr(0, name.size() - (sizeof kLockSuffix - 1));
+        struct stat st;
+        if (::stat((base + kCopySuffix).c_str(), &st) == 0)
+            continue;
+        const int lock = TryLock(base);
+        if (lock >= 0) {
+            if (::stat((base + kCopySuffix).c_str(), &st) != 0)
+                ::unlink((base + kLockSuffix).c_str());
+            ::close(lock);
+        }
+    }
     for (const std::string &name : names) {
         const std::string path = folder + "/" + name;
         if (!name.ends_with(kCopySuffix))
@@ -210,6 +226,14 @@ bool TRecoveryFile::Claim()
             ::unlink((base + kLockSuffix).c_str());
             ::close(fd);
             return false;
+        }
+        // A start that looked between the open and the lock may have taken the new file for
+        // a stray lock file and removed it; a lock on a file no longer named holds nothing.
+        struct stat held, named;
+        if (::fstat(fd, &held) != 0 || ::stat((base + kLockSuffix).c_str(), &named) != 0 ||
+            held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+            ::close(fd);
+            continue;
         }
         folder_ = folder;
         base_ = std::move(base);

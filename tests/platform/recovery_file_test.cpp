@@ -177,6 +177,17 @@ TEST_F(RecoveryFileTest, TemporaryFileOfAKilledWriteIsRemovedAndTheCopyStillOffe
         EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 
+TEST_F(RecoveryFileTest, LockFileOfAKilledRunWithoutACopyIsRemoved)
+{
+    const std::string left = KilledRun("saved since", [](const std::string &path) { ::unlink(path.c_str()); });
+    TRecoveryFile running;
+    ASSERT_TRUE(running.Write(Bytes("running")));
+    ASSERT_EQ(Listing().size(), 3u);
+    EXPECT_TRUE(FindLeftoverCopies().empty());
+    EXPECT_EQ(Listing().size(), 2u) << "the running program's copy and lock stay";
+    EXPECT_TRUE(fs::exists(running.Path()));
+}
+
 TEST_F(RecoveryFileTest, NoStateFolderFailsTheWrite)
 {
     // The state folder would have to be made under a regular file.
