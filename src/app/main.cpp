@@ -18,6 +18,9 @@ int main(int argc, char **argv)
         Application->CreateForm(Form2);
         Form1->FollowStampList(Form2);
         Application->CreateForm(Form3);
+        // The canvas a run that did not end cleanly left unsaved is offered back first, so
+        // that a picture named on the command line then opens over it as one more undoable step.
+        Form1->OfferRecoveryCopiesSoon();
         // A picture named on the command line (a file manager's "Open With") opens as Open
         // opens it, once the windows are shown.
         const std::string file = StartupFile(argc, argv);

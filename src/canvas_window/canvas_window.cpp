@@ -15,6 +15,7 @@
 
 #include <algorithm>
 
+#include "canvas_window/recovery_keeper.h"
 #include "image_loading/file_patterns.h"
 #include "image_loading/picture_cache.h"
 #include "image_loading/spi_loader.h"
@@ -78,6 +79,12 @@ TForm1::TForm1()
     BuildMenu();
     resize(408, 438);
     setAcceptDrops(true);
+
+    // Made before FormCreate, which takes the first canvas as the kept one and so tells the
+    // keeper that no copy is needed yet.
+    RecoveryCopy = new TRecoveryKeeper({[this]() -> const TBitmap & { return Image1->Canvas().Bitmap(); },
+                                        [this] { return changes_; }, [this] { return HasUnsavedChanges(); }},
+                                       this);
 
     Guard([this] { FormCreate(this); });
 }

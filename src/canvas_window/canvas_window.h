@@ -20,6 +20,8 @@ class QMenu;
 class QMenuBar;
 class QScrollArea;
 class TForm2;
+class TLeftoverCopy;
+class TRecoveryKeeper;
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
@@ -86,6 +88,16 @@ public:
     // back to the canvas that was saved is no change, as far as the history can tell that it is
     // the same canvas; with the history off, every change after a save counts.
     bool HasUnsavedChanges() const;
+    // Keeps the recovery copy of the canvas while it has unsaved changes.
+    TRecoveryKeeper *RecoveryCopy = nullptr;
+    // Asks whether to restore a copy that a run which did not end cleanly left behind. Tests
+    // put their own answer here, as for the file dialogs.
+    std::function<TRestoreAnswer(QWidget *parent, int64_t modified)> AskToRestoreCopy = AskRestoreCopy;
+    // Offers back, newest first, the copies that runs which did not end cleanly left, until the
+    // user restores one; the rest wait for a later start. Declining a copy removes it.
+    void OfferRecoveryCopies();
+    // The same as soon as the main loop runs, so that the question stands over the shown window.
+    void OfferRecoveryCopiesSoon();
     void New1Click(QObject *Sender);
     void File2Click(QObject *Sender);
     void NewPaste1Click(QObject *Sender);
@@ -135,6 +147,10 @@ private:
     void UpdateUndoItems();
     // Takes the canvas as it now stands as the one the user has kept: after Save, Open or New.
     void MarkCanvasSaved();
+    // Counts a change of the canvas, for the close question and the recovery copy.
+    void NoteCanvasChange();
+    // Opens the copy as Open opens a file, but as unsaved work without a save file name.
+    void RestoreCopy(TLeftoverCopy &copy);
     // Whether the window may close: asks first when the canvas has unsaved changes, and saves
     // them when the user says so. False when the user cancels or the save did not happen.
     bool MayClose();

@@ -5,6 +5,8 @@
 #include <QAction>
 #include <QTimer>
 
+#include "canvas_window/recovery_keeper.h"
+
 void TForm1::Image1MouseUp(QObject *, Qt::MouseButton Button, Qt::KeyboardModifiers, int, int)
 {
     if (Button == Qt::LeftButton)
@@ -28,7 +30,7 @@ void TForm1::Redo1Click(QObject *)
 void TForm1::ShowHistoryChange(const THistoryChange &change, int width, int height)
 {
     if (change.Done)
-        ++changes_;
+        NoteCanvasChange();
     if (change.Whole) {
         // The control takes back the size it had, which may bring or remove scroll bars.
         Image1->SetWidth(width);
@@ -45,7 +47,7 @@ void TForm1::KeepForUndo(const TRect &area)
     // Called just before every stamp draws, so it counts every change a stamp makes; a stamp
     // that falls wholly outside the canvas changes nothing.
     if (area.Width() > 0 && area.Height() > 0)
-        ++changes_;
+        NoteCanvasChange();
     History.BeforeDraw(Image1->Canvas().Bitmap(), area);
     UpdateUndoItems();
     // The history's next memory is made once the events waiting now are handled, so that the
@@ -67,7 +69,7 @@ void TForm1::OpenCanvasStep()
 void TForm1::KeepCanvasForUndo()
 {
     // Called just before New, Open and Paste replace the canvas.
-    ++changes_;
+    NoteCanvasChange();
     OpenCanvasStep();
     History.BeforeReplace(Image1->Canvas().Bitmap(), Image1->Width(), Image1->Height());
 }
@@ -85,10 +87,19 @@ void TForm1::UpdateUndoItems()
     Redo1->setEnabled(History.CanRedo());
 }
 
+void TForm1::NoteCanvasChange()
+{
+    ++changes_;
+    if (RecoveryCopy)
+        RecoveryCopy->CanvasChanged();
+}
+
 void TForm1::MarkCanvasSaved()
 {
     savedChanges_ = changes_;
     savedState_ = History.State();
+    if (RecoveryCopy)
+        RecoveryCopy->CanvasSaved();
 }
 
 bool TForm1::HasUnsavedChanges() const

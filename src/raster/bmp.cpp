@@ -356,6 +356,8 @@ std::vector<uint8_t> EncodeBitmapFile(const TBitmap &bitmap)
     return out;
 }
 
+bool WriteBitmapTo(const TBitmap &bitmap, int fd) { return WriteBitmap(bitmap, fd); }
+
 void SaveBitmapFile(const TBitmap &bitmap, const std::string &fileName)
 {
     ReplaceFile(fileName, [&bitmap](int fd) { return WriteBitmap(bitmap, fd); });

@@ -30,6 +30,10 @@ DibFault ReadBitmapBytes(TBitmap &bitmap, std::span<const uint8_t> file);
 // pixel, rows bottom-up padded to 4 bytes.
 std::vector<uint8_t> EncodeBitmapFile(const TBitmap &bitmap);
 
+// Writes the file image of EncodeBitmapFile to a descriptor, a batch of rows at a time, so that
+// a large picture never needs its whole file image in memory. False when a write falls short.
+bool WriteBitmapTo(const TBitmap &bitmap, int fd);
+
 // Writes the bitmap as a Windows bitmap file through ReplaceFile (replace_file.h), so the old
 // file is never destroyed on the way. Throws EFCreateError when the file cannot be created and
 // EWriteError when writing falls short; the old file and no temporary file remain then.

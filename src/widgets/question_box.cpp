@@ -1,7 +1,10 @@
 #include "widgets/question_box.h"
 
 #include <QFileInfo>
+#include <QDateTime>
+#include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
 
 const char *const kSaveChangesTitle = "Save Changes";
 
@@ -25,4 +28,29 @@ TSaveAnswer AskSaveChanges(QWidget *parent, const std::string &fileName)
     default:
         return TSaveAnswer::Cancel;
     }
+}
+
+const char *const kRestoreCopyTitle = "Recover Canvas";
+
+TRestoreAnswer AskRestoreCopy(QWidget *parent, int64_t modified)
+{
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(modified / 1'000'000);
+    QMessageBox box(QMessageBox::Question, QString::fromUtf8(kRestoreCopyTitle),
+                    QStringLiteral("Ketto did not end cleanly last time. Restore the unsaved canvas "
+                                   "it kept at %1?")
+                        .arg(QLocale().toString(when, QLocale::ShortFormat)),
+                    QMessageBox::NoButton, parent);
+    QPushButton *restore = box.addButton(QStringLiteral("&Restore"), QMessageBox::AcceptRole);
+    QPushButton *discard = box.addButton(QStringLiteral("&Discard"), QMessageBox::DestructiveRole);
+    QPushButton *later = box.addButton(QStringLiteral("&Later"), QMessageBox::RejectRole);
+    box.setInformativeText(QStringLiteral("If you discard it, the unsaved canvas is lost. Later keeps "
+                                          "it for the next start."));
+    box.setDefaultButton(restore);
+    box.setEscapeButton(later);
+    box.exec();
+    if (box.clickedButton() == restore)
+        return TRestoreAnswer::Restore;
+    if (box.clickedButton() == discard)
+        return TRestoreAnswer::Discard;
+    return TRestoreAnswer::Keep;
 }

@@ -1,6 +1,7 @@
 // The question asked before unsaved work could be lost.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class QWidget;
@@ -15,3 +16,13 @@ TSaveAnswer AskSaveChanges(QWidget *parent, const std::string &fileName);
 
 // The box's title, which the tests and the real-window test look for.
 extern const char *const kSaveChangesTitle;
+
+enum class TRestoreAnswer { Restore, Discard, Keep };
+
+// Asks, modally over parent, whether to restore the canvas a run that did not end cleanly left
+// unsaved, last changed at `modified` (nanoseconds since the epoch). Restore is the default
+// button. Escape and the box's own close button keep the copy for a later start rather than
+// discard it, so that a stray key loses nothing.
+TRestoreAnswer AskRestoreCopy(QWidget *parent, int64_t modified);
+
+extern const char *const kRestoreCopyTitle;

@@ -46,6 +46,10 @@ int main(int argc, char **argv)
     // Qt's file dialogs remember their last folder in the user's settings; tests keep theirs
     // apart so that no earlier run, and no user, changes what a test sees.
     QStandardPaths::setTestModeEnabled(true);
+    // The canvas window keeps a recovery copy of unsaved work in the state folder; the tests'
+    // copies stay out of the user's.
+    const TempDir state;
+    ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
     application.Initialize();
     return RUN_ALL_TESTS();
 }
