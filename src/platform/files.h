@@ -104,3 +104,10 @@ size_t GlobalSize(HGLOBAL block);
 // shared memory says later. GlobalFree of it forgets the handle without freeing anything. Null
 // when there is no room for a header.
 HGLOBAL GlobalBorrow(void *memory, size_t headerSpace, size_t size);
+
+// Makes the folder and every missing folder above it, each readable by the user alone, since
+// the state folder's contents are the user's pictures and saves. True when the folder exists.
+bool MakePrivateFolders(const std::string &path);
+// Makes the names just made or changed in a folder durable ("" is the current folder); a folder
+// that cannot be synced changes nothing already done.
+void SyncFolder(const std::string &folder);

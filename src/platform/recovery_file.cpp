@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "platform/save_journal.h"
 
 namespace {
@@ -20,29 +21,6 @@ constexpr const char kPrefix[] = "recovery-";
 constexpr const char kCopySuffix[] = ".bmp";
 constexpr const char kLockSuffix[] = ".lock";
 constexpr const char kTemporarySuffix[] = ".tmp";
-
-bool MakeFolders(const std::string &path)
-{
-    // Every level is made private: the copy holds the user's picture.
-    for (size_t at = 1; at <= path.size(); ++at) {
-        if (at == path.size() || path[at] == '/') {
-            const std::string level = path.substr(0, at);
-            if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST)
-                return false;
-        }
-    }
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void SyncFolder(const std::string &folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
-}
 
 std::string FolderOf(const std::string &path)
 {
@@ -206,7 +184,7 @@ bool TRecoveryFile::Claim()
     if (lockFd_ >= 0)
         return true;
     const std::string folder = SaveJournalFolder();
-    if (folder.empty() || !MakeFolders(folder))
+    if (folder.empty() || !MakePrivateFolders(folder))
         return false;
     static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::mt19937_64 random(std::random_device{}() ^ (uint64_t(::getpid()) << 32));

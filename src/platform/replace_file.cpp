@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/save_journal.h"
 #include "platform/text.h"
 
@@ -262,14 +263,6 @@ std::string Absolute(const std::string &path)
     std::string result = here;
     std::free(here);
     return (result == "/" ? result : result + "/") + path;
-}
-
-void SyncFolder(const std::string &folder)
-{
-    // Makes a new name durable; a folder that cannot be synced changes nothing already done.
-    FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() >= 0)
-        (void)::fsync(dir.Get());
 }
 
 // True when following the path would pass through a symbolic link that sits in a sticky,

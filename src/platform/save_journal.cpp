@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/replace_file.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace {
@@ -21,29 +22,6 @@ namespace {
 constexpr const char kHeader[] = "ketto save journal 1";
 constexpr const char kTrailer[] = "end";
 constexpr const char kSuffix[] = ".journal";
-
-bool MakeFolders(const std::string &path)
-{
-    // Every level is made private, as the state folder's other contents are the user's alone.
-    for (size_t at = 1; at <= path.size(); ++at) {
-        if (at == path.size() || path[at] == '/') {
-            const std::string level = path.substr(0, at);
-            if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST)
-                return false;
-        }
-    }
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void SyncFolder(const std::string &folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
-}
 
 std::string RandomJournalName(const std::string &folder)
 {
@@ -143,7 +121,7 @@ TSaveJournal::~TSaveJournal()
 bool TSaveJournal::Begin(const TSaveJournalEntry &entry)
 {
     const std::string folder = SaveJournalFolder();
-    if (folder.empty() || !MakeFolders(folder))
+    if (folder.empty() || !MakePrivateFolders(folder))
         return false;
     const std::string text = Encode(entry);
     // The record is written unnamed and locked, and linked under its name only once it is
