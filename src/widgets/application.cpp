@@ -119,7 +119,7 @@ QIcon ApplicationIcon()
         for (int size : kSizes)
             if (const QPixmap pixmap = themed.pixmap(size, size); !pixmap.isNull())
                 chosen.addPixmap(pixmap);
-        if (chosen.availableSizes().size() == std::size(kSizes))
+        if (static_cast<size_t>(chosen.availableSizes().size()) == std::size(kSizes))
             return chosen;
     }
     QIcon builtIn;
