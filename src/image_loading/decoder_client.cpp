@@ -287,6 +287,22 @@ int32_t TDecoderClient::IsSupported(uint32_t module, const char *path, intptr_t 
     return FProbe.Answers[0];
 }
 
+namespace {
+
+// What a reading request sends beside itself: a file's name, or a picture in memory as a sealed
+// in-memory file the helper maps read-only. False when the input cannot cross at all.
+bool InputFor(const char *path, intptr_t offset, uint32_t flags, std::string &name, int &fd)
+{
+    if (IsMemoryInput(flags)) {
+        fd = offset > 0 && path ? MemoryFile(path, size_t(offset)) : -1;
+        return fd >= 0;
+    }
+    name = path ? path : "";
+    return name.size() <= kLongestText;
+}
+
+} // namespace
+
 int32_t TDecoderClient::GetPictureInfo(uint32_t module, const char *path, intptr_t offset,
                                        uint32_t flags, SpiPictureInfo *info)
 {
@@ -312,16 +328,8 @@ int32_t TDecoderClient::GetPictureInfo(uint32_t module, const char *path, intptr
     request.flags = flags;
     std::string name;
     int fd = -1;
-    if (IsMemoryInput(flags)) {
-        // The picture crosses as a sealed in-memory file the helper maps read-only.
-        fd = offset > 0 && path ? MemoryFile(path, size_t(offset)) : -1;
-        if (fd < 0)
-            return SPI_READ_ERROR;
-    } else {
-        name = path ? path : "";
-        if (name.size() > kLongestText)
-            return SPI_READ_ERROR;
-    }
+    if (!InputFor(path, offset, flags, name, fd))
+        return SPI_READ_ERROR;
     request.pathLength = uint32_t(name.size());
     TReply reply;
     const bool answered = Exchange(&request, sizeof request, name, fd, &reply, sizeof reply, LimitFor(0), true);
@@ -378,15 +386,8 @@ int32_t TDecoderClient::GetPicture(uint32_t module, bool alpha, const char *path
     request.flags = flags;
     std::string name;
     int fd = -1;
-    if (IsMemoryInput(flags)) {
-        fd = offset > 0 && path ? MemoryFile(path, size_t(offset)) : -1;
-        if (fd < 0)
-            return SPI_READ_ERROR;
-    } else {
-        name = path ? path : "";
-        if (name.size() > kLongestText)
-            return SPI_READ_ERROR;
-    }
+    if (!InputFor(path, offset, flags, name, fd))
+        return SPI_READ_ERROR;
     request.pathLength = uint32_t(name.size());
     TReply reply;
     const bool answered = Exchange(&request, sizeof request, name, fd, &reply, sizeof reply,
