@@ -152,6 +152,10 @@ void Record(benchmark::State &state, int side, size_t budget, int warm)
             ++counted;
         }
         QCoreApplication::processEvents();
+        // The window prepares the history's memory a frame's time after a stamp, which has
+        // always passed before a user's next press; here it is asked for at once, so that
+        // hundreds of clicks need not wait for it.
+        Form1->History.PrepareWhileIdle();
     }
     state.counters["faults_per_click_off"] = counted ? double(faultsOff) / double(counted) : 0;
     state.counters["faults_per_click_on"] = counted ? double(faultsOn) / double(counted) : 0;

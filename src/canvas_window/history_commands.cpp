@@ -7,6 +7,13 @@
 
 #include "canvas_window/recovery_keeper.h"
 
+namespace {
+
+// About one frame of a 60 Hz screen.
+constexpr int kHistoryPrepareDelayMs = 16;
+
+} // namespace
+
 void TForm1::Image1MouseUp(QObject *, Qt::MouseButton Button, Qt::KeyboardModifiers, int, int)
 {
     if (Button == Qt::LeftButton)
@@ -50,11 +57,13 @@ void TForm1::KeepForUndo(const TRect &area)
         NoteCanvasChange();
     History.BeforeDraw(Image1->Canvas().Bitmap(), area);
     UpdateUndoItems();
-    // The history's next memory is made once the events waiting now are handled, so that the
-    // kernel's cost of making fresh pages falls between presses instead of inside one.
+    // The history's next memory is made a frame's time after the stamp, so that the kernel's
+    // cost of making fresh pages falls between presses instead of inside one. Made at once, it
+    // would run while the stamp's pixels are still on their way to the screen, holding up the
+    // flush and taking the processor from the display server that draws them.
     if (!historyPrepareQueued_) {
         historyPrepareQueued_ = true;
-        QTimer::singleShot(0, this, [this] {
+        QTimer::singleShot(kHistoryPrepareDelayMs, this, [this] {
             historyPrepareQueued_ = false;
             History.PrepareWhileIdle();
         });

@@ -278,8 +278,9 @@ TEST_F(HistoryCommandsTest, OnePressIsOneStepHoweverLongItsDrag)
     EXPECT_TRUE(Now() == drawn);
 }
 
-// The memory for the next steps is made once the press is handled, not during the next one;
-// with the history off nothing is made. Fresh windows, so that no earlier test's memory waits.
+// The memory for the next steps is made while the program waits after a press (a frame's time
+// later), not during the next one; with the history off nothing is made. Fresh windows, so that
+// no earlier test's memory waits.
 TEST_F(HistoryCommandsTest, TheHistoryPreparesItsNextMemoryAfterAPress)
 {
     SetEntries({StampFile("s.bmp", 8, 8, "BMP")});
@@ -290,11 +291,11 @@ TEST_F(HistoryCommandsTest, TheHistoryPreparesItsNextMemoryAfterAPress)
         form.Image1MouseUp(form.Image1, Qt::LeftButton, {}, 20, 20);
         const size_t afterPress = form.History.StoreFootprint();
         EXPECT_EQ(afterPress > 0, on);
-        QCoreApplication::processEvents();
-        if (on)
-            EXPECT_GT(form.History.StoreFootprint(), afterPress);
-        else
+        const bool grew = QTest::qWaitFor([&] { return form.History.StoreFootprint() > afterPress; }, 500);
+        EXPECT_EQ(grew, on);
+        if (!on) {
             EXPECT_EQ(form.History.StoreFootprint(), 0u);
+        }
     }
 }
 
