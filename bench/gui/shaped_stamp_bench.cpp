@@ -4,8 +4,6 @@
 // pixels with the same filter, which is the floor for resampling them.
 //
 // Run with QT_QPA_PLATFORM=offscreen from the program's folder, where the plug-ins are.
-#include <benchmark/benchmark.h>
-
 #include <QCheckBox>
 #include <QListWidget>
 
@@ -21,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include <time.h>
+#include <sys/resource.h>
 
 #include "bench_pictures.h"
 #include "gui_bench.h"
@@ -49,18 +47,23 @@ void MakeImages()
     std::this_thread::sleep_for(TPictureCache::DefaultSettleTime + std::chrono::milliseconds(100));
 }
 
+// Processor time of this thread: the machine is shared, and everything measured here runs on
+// this thread.
 double ThreadSeconds()
 {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Times the baseline and the code under test one after the other in every round, and gives the
+// quotient of their totals.
 template <typename Baseline, typename Measured, typename Between>
-void Compare(benchmark::State &state, Baseline baseline, Measured measured, Between between)
+double Compare(const char *name, int rounds, Baseline baseline, Measured measured, Between between)
 {
     double base = 0, ours = 0;
-    for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
         between(true);
         const double t0 = ThreadSeconds();
         baseline();
@@ -71,15 +74,13 @@ void Compare(benchmark::State &state, Baseline baseline, Measured measured, Betw
         const double t3 = ThreadSeconds();
         base += t1 - t0;
         ours += t3 - t2;
-        state.SetIterationTime(t3 - t2);
     }
-    state.counters["baseline_ms"] = base * 1e3 / double(state.iterations());
-    state.counters["ours_ms"] = ours * 1e3 / double(state.iterations());
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    std::printf("%-40s baseline %8.4f ms  ours %8.4f ms\n", name, base * 1e3 / rounds, ours * 1e3 / rounds);
+    return base > 0 ? ours / base : -1;
 }
 
 // The repeated shaped stamp against the repeated unshaped one, both from the caches.
-void KeptShapedStamp(benchmark::State &state, std::string path)
+double KeptShapedStamp(const std::string &path)
 {
     TImage *canvas = Form1->Image1;
     canvas->SetWidth(400);
@@ -92,12 +93,15 @@ void KeptShapedStamp(benchmark::State &state, std::string path)
     shaper.SetShape({});
     Form1->PutImage(kAt, kAt);
     const uint64_t misses = shaper.Cache.Misses;
-    Compare(
-        state, [&] { Form1->PutImage(kAt, kAt); }, [&] { Form1->PutImage(kAt, kAt); },
-        [&](bool baseline) { shaper.SetShape(baseline ? TStampShape() : kShape); });
-    if (shaper.Cache.Misses != misses)
-        state.SkipWithError("a shaped stamp missed its cache");
+    const double ratio = Compare(
+        ("kept shaped " + path.substr(path.rfind('/') + 1)).c_str(), 3000, [&] { Form1->PutImage(kAt, kAt); },
+        [&] { Form1->PutImage(kAt, kAt); }, [&](bool baseline) { shaper.SetShape(baseline ? TStampShape() : kShape); });
     shaper.SetShape({});
+    if (shaper.Cache.Misses != misses) {
+        std::printf("a shaped stamp missed its cache\n");
+        return -1;
+    }
+    return ratio;
 }
 
 // pixman's transform of the premultiplied pixels, with the filter and transform the shaping
@@ -146,7 +150,7 @@ struct PixmanShape {
 };
 
 // The first shaping of a picture, as a stamp that misses the shaped-picture cache makes it.
-void FirstShaping(benchmark::State &state, std::string path)
+double FirstShaping(const std::string &path)
 {
     Form2->ListBox1->clear();
     Form2->AddEntries({path});
@@ -155,9 +159,11 @@ void FirstShaping(benchmark::State &state, std::string path)
     const TBitmap picture = *Form1->Image2->Picture();
     PixmanShape pixman(picture);
     TBitmap shaped;
-    Compare(
-        state, [&] { pixman.Run(); }, [&] { benchmark::DoNotOptimize(ShapePicture(picture, kShape, shaped)); },
-        [](bool) {});
+    bool made = true;
+    const double ratio = Compare(
+        ("first shaping " + path.substr(path.rfind('/') + 1)).c_str(), 500, [&] { pixman.Run(); },
+        [&] { made &= ShapePicture(picture, kShape, shaped); }, [](bool) {});
+    return made ? ratio : -1;
 }
 
 } // namespace
@@ -172,26 +178,17 @@ int main(int argc, char **argv)
         return 1;
     MakeImages();
 
-    for (const char *kind : {"png", "alpha.png"}) {
-        benchmark::RegisterBenchmark(("kept_shaped/" + std::string(kind)).c_str(), KeptShapedStamp, ImagePath(kind))
-            ->UseManualTime();
-        benchmark::RegisterBenchmark(("first_shaping/" + std::string(kind)).c_str(), FirstShaping, ImagePath(kind))
-            ->UseManualTime();
-    }
-    benchmark::Initialize(&argc, argv);
-    gui_bench::KeepingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double keptOpaque = KeptShapedStamp(ImagePath("png"));
+    const double keptAlpha = KeptShapedStamp(ImagePath("alpha.png"));
+    const double firstOpaque = FirstShaping(ImagePath("png"));
+    const double firstAlpha = FirstShaping(ImagePath("alpha.png"));
 
-    auto ratio = [&](const std::string &name, const std::string &what, double target) {
-        gui_bench::Verdict(what, reporter.Counter(name, "ratio"), target);
-    };
     std::printf("\nkept stamp at 50%% and 30 degrees / the same stamp kept unshaped\n");
-    ratio("kept_shaped/png", "png 256x256", 1.5);
-    ratio("kept_shaped/alpha.png", "png 256x256 with alpha", 1.5);
+    gui_bench::Verdict("png 256x256", keptOpaque, 1.5);
+    gui_bench::Verdict("png 256x256 with alpha", keptAlpha, 1.5);
     std::printf("\nfirst shaping at 50%% and 30 degrees / pixman's transform of the same pixels\n");
-    ratio("first_shaping/png", "png 256x256", 1.2);
-    ratio("first_shaping/alpha.png", "png 256x256 with alpha", 1.2);
-    benchmark::Shutdown();
+    gui_bench::Verdict("png 256x256", firstOpaque, 1.2);
+    gui_bench::Verdict("png 256x256 with alpha", firstAlpha, 1.2);
     std::filesystem::remove_all(folder);
-    return 0;
+    return keptOpaque < 0 || keptAlpha < 0 || firstOpaque < 0 || firstAlpha < 0 ? 1 : 0;
 }
