@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -207,6 +208,23 @@ TEST_F(ShapedStampingTest, ARepeatedShapedStampIsTakenFromTheCacheAndATooLargeOn
     EXPECT_TRUE(errors.empty());
     Form1->PutImage(0, 0);
     EXPECT_EQ(Painted(), (Box{0, 0, 320, 320}));
+}
+
+TEST_F(ShapedStampingTest, TheSizeLimitTestsThePictureAsItsFileHasIt)
+{
+    SetEntries({Bmp("big.bmp", 64, 48, [](int, int) { return clRed; }),
+                Bmp("small.bmp", 30, 30, [](int, int) { return clBlue; })});
+    Form2->CheckBox1->setChecked(true);
+    Form2->Edit1->setText("40");
+    Form2->Edit2->setText("40");
+    // At 50% the big picture would fit the limit, and at 200% the small one would not.
+    Shaper().SetShape({50, 0});
+    Form1->PutImage(0, 0);
+    EXPECT_EQ(Painted()[2], -1);
+    Shaper().SetShape({200, 0});
+    Form1->PutImage(100, 100);
+    EXPECT_EQ(Painted(), (Box{100, 100, 160, 160}));
+    EXPECT_TRUE(errors.empty());
 }
 
 // The entries a session of random stamps chooses, with the labels the stamp list shows.
