@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "canvas_window/recovery_keeper.h"
+#include "canvas_window/stamp_shaper.h"
 #include "image_loading/file_patterns.h"
 #include "image_loading/picture_cache.h"
 #include "image_loading/spi_loader.h"
@@ -131,6 +132,7 @@ void TForm1::BuildMenu()
     File2 = item(View1, "&File", QKeySequence(), &TForm1::File2Click);
     N3 = View1->addSeparator();
     Adjust1 = item(View1, "&Adjust", QKeySequence(Qt::Key_F5), &TForm1::Adjust1Click);
+    Shaper = new TStampShaper(this, MainMenu1, View1->menuAction());
     UpdateUndoItems();
 }
 

@@ -22,6 +22,7 @@ class QScrollArea;
 class TForm2;
 class TLeftoverCopy;
 class TRecoveryKeeper;
+class TStampShaper;
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
@@ -56,6 +57,8 @@ public:
     QAction *Undo1;
     QAction *Redo1;
     QAction *N4;
+    // The Stamp menu and the shape every stamp takes.
+    TStampShaper *Shaper = nullptr;
 
     // The list-order position: the stamp list entry the next list-order stamp takes.
     int32_t StampIndex = 0;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "canvas_window/canvas_window.h"
+#include "canvas_window/stamp_shaper.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "raster/composite.h"
@@ -88,11 +89,16 @@ struct StampPlacement {
 };
 
 StampPlacement PlaceStamp(const TStampOptions &options, int X, int Y, int w, int h, int canvasWidth,
-                          int canvasHeight)
+                          int canvasHeight, bool byCentre = false)
 {
     if (options.SnapToGrid) {
+        // The stamp fills the grid cell under the pointer, wherever it is placed from.
         X = (X / w) * w;
         Y = (Y / h) * h;
+    } else if (byCentre) {
+        // The stamp may then reach past the left and top edges; drawing leaves that part out.
+        X = static_cast<int>(int64_t(X) - w / 2);
+        Y = static_cast<int>(int64_t(Y) - h / 2);
     }
     if (int64_t(canvasWidth) < int64_t(X) + w - 1)
         w = static_cast<int>(int64_t(canvasWidth) - X);
@@ -186,6 +192,9 @@ void TForm1::PutImage(int X, int Y)
     if (Form2->EntryCount() == 0)
         return;
     const std::string name = ChooseEntry(options, StampIndex);
+    // Every chosen entry takes its shape, whether or not its file then loads, so that a file
+    // gone missing does not shift the shapes of the stamps after it.
+    const TStampShape shape = Shaper->NextShape();
 
     // A file that cannot be loaded draws nothing, rather than the previous picture again.
     if (!LoadGra(name))
@@ -199,10 +208,25 @@ void TForm1::PutImage(int X, int Y)
     if (!stamp || w <= 0 || h <= 0)
         return;
 
-    const StampPlacement at = PlaceStamp(options, X, Y, w, h, Image1->Width(), Image1->Height());
+    // The shape applies to the picture that passed the size limit. A shaped picture too large to
+    // hold draws nothing, as a file that does not load.
+    StampBlend blend = ChooseBlend(options, *stamp, name);
+    if (!shape.IsIdentity()) {
+        const auto preparation = blend == StampBlend::LeaveOutKey ? TStampShaper::TPreparation::KeyColourToAlpha
+                                 : blend == StampBlend::OverWhite ? TStampShaper::TPreparation::OverWhite
+                                                                  : TStampShaper::TPreparation::None;
+        stamp = Shaper->Shaped(name, *stamp, shape, preparation);
+        if (!stamp)
+            return;
+        // What is left transparent is the key colour, or the corners a turn uncovered.
+        blend = stamp->HasAlpha() ? StampBlend::Alpha : StampBlend::Opaque;
+    }
+
+    const StampPlacement at = PlaceStamp(options, X, Y, stamp->Width(), stamp->Height(), Image1->Width(),
+                                         Image1->Height(), Shaper->PlacesByCentre());
     // The history keeps what the stamp and its frame are about to cover.
     KeepForUndo(at.Changed());
-    DrawStamp(Image1->Canvas(), at, *stamp, ChooseBlend(options, *stamp, name));
+    DrawStamp(Image1->Canvas(), at, *stamp, blend);
 
     // Painting only what changed keeps a stamp's cost the same on any size of canvas.
     const TRect changed = at.Changed();

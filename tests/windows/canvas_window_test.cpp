@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include "canvas_window/stamp_shaper.h"
 #include "raster/bmp.h"
 #include "windows_fixture.h"
 
@@ -79,6 +80,17 @@ TEST_F(CanvasWindowTest, MenusCarryTheirCaptionsAndShortcuts)
         {Form1->NewPaste1, "&Paste", QKeySequence("Ctrl+V")},
         {Form1->File2, "&File", QKeySequence()},
         {Form1->Adjust1, "&Adjust", QKeySequence("F5")},
+        {Form1->Shaper->Smaller1, "S&maller", QKeySequence("[")},
+        {Form1->Shaper->Bigger1, "&Bigger", QKeySequence("]")},
+        {Form1->Shaper->ActualSize1, "&Actual Size", QKeySequence("1")},
+        {Form1->Shaper->RotateLeft1, "Rotate &Left", QKeySequence("{")},
+        {Form1->Shaper->RotateRight1, "Rotate &Right", QKeySequence("}")},
+        {Form1->Shaper->Mirror1, "M&irror", QKeySequence("H")},
+        {Form1->Shaper->Flip1, "&Flip", QKeySequence("V")},
+        {Form1->Shaper->ResetShape1, "Reset &Shape", QKeySequence("0")},
+        {Form1->Shaper->PlaceByCentre1, "Place by &Centre", QKeySequence("C")},
+        {Form1->Shaper->VaryAtRandom1, "&Vary at Random", QKeySequence("R")},
+        {Form1->Shaper->RandomRanges1, "Random Ra&nges...", QKeySequence()},
     };
     for (const Row &row : rows) {
         EXPECT_EQ(row.action->text(), QString::fromUtf8(row.caption));
@@ -86,10 +98,11 @@ TEST_F(CanvasWindowTest, MenusCarryTheirCaptionsAndShortcuts)
         EXPECT_TRUE(row.action->isEnabled());
     }
     const QList<QAction *> menus = Form1->MainMenu1->actions();
-    ASSERT_EQ(menus.size(), 3);
+    ASSERT_EQ(menus.size(), 4);
     EXPECT_EQ(menus[0]->text(), "&FIle");
     EXPECT_EQ(menus[1]->text(), "&Edit");
-    EXPECT_EQ(menus[2]->text(), "&Window");
+    EXPECT_EQ(menus[2]->text(), "&Stamp");
+    EXPECT_EQ(menus[3]->text(), "&Window");
     EXPECT_TRUE(Form1->N1->isSeparator() && Form1->N2->isSeparator() && Form1->N3->isSeparator());
 }
 

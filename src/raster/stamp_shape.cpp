@@ -1,0 +1,301 @@
+#include "raster/stamp_shape.h"
+
+#include <pixman.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <numbers>
+#include <vector>
+
+#include "api/ketto_limits.h"
+#include "platform/errors.h"
+
+namespace {
+
+// The sizes Smaller and Bigger step through: close together near 100%, where a painter fits a
+// stamp to its place, and further apart towards the ends.
+constexpr int Ladder[] = {5, 8, 10, 12, 15, 20, 25, 33, 50, 67, 75, 100, 125, 150, 200, 250, 300, 400, 500, 600, 800};
+
+int NormalAngle(int angle) { return ((angle % 360) + 360) % 360; }
+
+// The picture's size after scaling and before turning; false beyond the program's limits.
+bool ScaledSize(const TStampShape &shape, int width, int height, int &scaledWidth, int &scaledHeight)
+{
+    if (width <= 0 || height <= 0 || shape.Percent <= 0)
+        return false;
+    const double w = std::max(1.0, std::round(double(width) * shape.Percent / 100.0));
+    const double h = std::max(1.0, std::round(double(height) * shape.Percent / 100.0));
+    if (w > KETTO_MAX_SIDE || h > KETTO_MAX_SIDE || !KettoSizeAllowed(int64_t(w), int64_t(h)))
+        return false;
+    scaledWidth = int(w);
+    scaledHeight = int(h);
+    return true;
+}
+
+// Mirror and flip in the picture's own frame, then quarter turns clockwise: pixels only move.
+TBitmap Permute(const TBitmap &source, bool mirror, bool flip, int quarters)
+{
+    const int w = source.Width(), h = source.Height();
+    const bool across = quarters % 2 == 1;
+    TBitmap out;
+    out.Allocate(across ? h : w, across ? w : h);
+    const int outWidth = out.Width();
+    uint32_t *bits = out.MutableBits();
+    for (int y = 0; y < h; ++y) {
+        const uint32_t *row = source.ScanLine(y);
+        const int y1 = flip ? h - 1 - y : y;
+        for (int x = 0; x < w; ++x) {
+            const int x1 = mirror ? w - 1 - x : x;
+            int ox, oy;
+            switch (quarters) {
+            case 0: ox = x1, oy = y1; break;
+            case 1: ox = h - 1 - y1, oy = x1; break;
+            case 2: ox = w - 1 - x1, oy = h - 1 - y1; break;
+            default: ox = y1, oy = w - 1 - x1; break;
+            }
+            bits[size_t(oy) * outWidth + ox] = row[x];
+        }
+    }
+    out.TakeAlphaFromPixels();
+    return out;
+}
+
+uint32_t Premultiplied(uint32_t p)
+{
+    const uint32_t a = p >> 24;
+    if (a == 255)
+        return p;
+    if (a == 0)
+        return 0;
+    const auto channel = [a](uint32_t c) { return (c * a + 127) / 255; };
+    return (a << 24) | (channel((p >> 16) & 0xFF) << 16) | (channel((p >> 8) & 0xFF) << 8) | channel(p & 0xFF);
+}
+
+uint32_t Straight(uint32_t p)
+{
+    const uint32_t a = p >> 24;
+    if (a == 255)
+        return p;
+    // A transparent pixel keeps no colour: it is never seen, and a zero compares equal anywhere.
+    if (a == 0)
+        return 0;
+    const auto channel = [a](uint32_t c) { return std::min<uint32_t>(255, (c * 255 + a / 2) / a); };
+    return (a << 24) | (channel((p >> 16) & 0xFF) << 16) | (channel((p >> 8) & 0xFF) << 8) | channel(p & 0xFF);
+}
+
+struct PixmanImage {
+    pixman_image_t *image;
+    explicit PixmanImage(pixman_image_t *i) : image(i)
+    {
+        if (!image)
+            RaiseOutOfResources();
+    }
+    ~PixmanImage() { pixman_image_unref(image); }
+    PixmanImage(const PixmanImage &) = delete;
+    PixmanImage &operator=(const PixmanImage &) = delete;
+};
+
+pixman_image_t *Wrap(const uint32_t *bits, int width, int height)
+{
+    // pixman only reads a source image, though its interface takes writable memory.
+    return pixman_image_create_bits(PIXMAN_a8r8g8b8, width, height, const_cast<uint32_t *>(bits), width * 4);
+}
+
+// Scales the source to scaledWidth by scaledHeight and turns it clockwise by angle degrees about
+// its middle, into a picture of outWidth by outHeight, resampled in premultiplied alpha.
+TBitmap Resample(const TBitmap &source, int scaledWidth, int scaledHeight, int angle, int outWidth, int outHeight)
+{
+    const int w = source.Width(), h = source.Height();
+    // An opaque picture is its own premultiplied form and is read where it lies.
+    std::vector<uint32_t> premultiplied;
+    const uint32_t *sourceBits = source.Bits();
+    if (source.HasAlpha()) {
+        try {
+            premultiplied.resize(size_t(w) * h);
+        } catch (const std::bad_alloc &) {
+            RaiseOutOfResources();
+        }
+        std::transform(sourceBits, sourceBits + premultiplied.size(), premultiplied.begin(), Premultiplied);
+        sourceBits = premultiplied.data();
+    }
+
+    TBitmap out;
+    out.Allocate(outWidth, outHeight);
+    const PixmanImage from(Wrap(sourceBits, w, h));
+    const PixmanImage to(Wrap(out.MutableBits(), outWidth, outHeight));
+
+    // The transform takes each pixel of the shaped picture back to the point of the source it
+    // shows: from the shaped picture's middle, turned back, scaled back, to the source's middle.
+    const double sx = double(scaledWidth) / w, sy = double(scaledHeight) / h;
+    const double radians = angle * std::numbers::pi / 180.0;
+    const double c = std::cos(radians), s = std::sin(radians);
+    pixman_f_transform back{};
+    back.m[0][0] = c / sx;
+    back.m[0][1] = s / sx;
+    back.m[0][2] = w / 2.0 - (c / sx) * (outWidth / 2.0) - (s / sx) * (outHeight / 2.0);
+    back.m[1][0] = -s / sy;
+    back.m[1][1] = c / sy;
+    back.m[1][2] = h / 2.0 + (s / sy) * (outWidth / 2.0) - (c / sy) * (outHeight / 2.0);
+    back.m[2][2] = 1.0;
+    pixman_transform_t transform;
+    if (!pixman_transform_from_pixman_f_transform(&transform, &back))
+        RaiseOutOfResources();
+    pixman_image_set_transform(from.image, &transform);
+
+    if (sx < 1.0 || sy < 1.0) {
+        // Each shaped pixel averages the source area it covers: a box the size of one shaped
+        // pixel in the source, over each source pixel's own box. pixman moves each sample to the
+        // middle of its subpixel phase; with 256 phases that is 1/512 of a pixel, which shifts no
+        // colour by more than half a level, where 16 phases would shift a sharp edge by four.
+        int count = 0;
+        pixman_fixed_t *params = pixman_filter_create_separable_convolution(
+            &count, pixman_double_to_fixed(std::max(1.0, 1.0 / sx)), pixman_double_to_fixed(std::max(1.0, 1.0 / sy)),
+            PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, 8, 8);
+        if (!params)
+            RaiseOutOfResources();
+        const bool set = pixman_image_set_filter(from.image, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, count);
+        std::free(params);
+        if (!set)
+            RaiseOutOfResources();
+    } else {
+        pixman_image_set_filter(from.image, PIXMAN_FILTER_BILINEAR, nullptr, 0);
+    }
+    // Unturned, the edges continue the picture, so an opaque picture keeps opaque edges; turned,
+    // the area around the picture is transparent, so its edges are smooth against the corners.
+    pixman_image_set_repeat(from.image, angle == 0 ? PIXMAN_REPEAT_PAD : PIXMAN_REPEAT_NONE);
+    pixman_image_composite32(PIXMAN_OP_SRC, from.image, nullptr, to.image, 0, 0, 0, 0, 0, 0, outWidth, outHeight);
+
+    uint32_t *bits = out.MutableBits();
+    const size_t count = size_t(outWidth) * outHeight;
+    if (angle == 0 && !source.HasAlpha()) {
+        // The filter's weights are rounded, and an opaque picture must stay wholly opaque.
+        for (size_t i = 0; i < count; ++i)
+            bits[i] |= 0xFF000000u;
+    } else {
+        std::transform(bits, bits + count, bits, Straight);
+    }
+    out.TakeAlphaFromPixels();
+    return out;
+}
+
+} // namespace
+
+int TStampShape::SmallerPercent(int percent)
+{
+    int smaller = percent;
+    for (int step : Ladder)
+        if (step < percent)
+            smaller = step;
+    return smaller;
+}
+
+int TStampShape::BiggerPercent(int percent)
+{
+    for (int step : Ladder)
+        if (step > percent)
+            return step;
+    return percent;
+}
+
+int TStampShape::Turned(int angle, int degrees) { return NormalAngle(NormalAngle(angle) + NormalAngle(degrees)); }
+
+bool ShapedSize(const TStampShape &shape, int width, int height, int &shapedWidth, int &shapedHeight)
+{
+    int w, h;
+    if (!ScaledSize(shape, width, height, w, h))
+        return false;
+    const int angle = NormalAngle(shape.Angle);
+    double outWidth, outHeight;
+    if (angle % 90 == 0) {
+        const bool across = angle % 180 != 0;
+        outWidth = across ? h : w;
+        outHeight = across ? w : h;
+    } else {
+        // The turned picture's bounding box. The small allowance keeps a side that is a whole
+        // number but for rounding from growing by a pixel.
+        const double radians = angle * std::numbers::pi / 180.0;
+        const double c = std::abs(std::cos(radians)), s = std::abs(std::sin(radians));
+        outWidth = std::max(1.0, std::ceil(w * c + h * s - 1e-6));
+        outHeight = std::max(1.0, std::ceil(w * s + h * c - 1e-6));
+    }
+    if (outWidth > KETTO_MAX_SIDE || outHeight > KETTO_MAX_SIDE ||
+        !KettoSizeAllowed(int64_t(outWidth), int64_t(outHeight)))
+        return false;
+    shapedWidth = int(outWidth);
+    shapedHeight = int(outHeight);
+    return true;
+}
+
+bool ShapePicture(const TBitmap &source, const TStampShape &shape, TBitmap &out)
+{
+    out = TBitmap();
+    int outWidth, outHeight, scaledWidth, scaledHeight;
+    if (source.Empty() || !ShapedSize(shape, source.Width(), source.Height(), outWidth, outHeight) ||
+        !ScaledSize(shape, source.Width(), source.Height(), scaledWidth, scaledHeight))
+        return false;
+    if (shape.IsIdentity()) {
+        out = source;
+        return true;
+    }
+    try {
+        const int angle = NormalAngle(shape.Angle);
+        if (angle % 90 == 0) {
+            // Scaled unturned, then turned exactly, so a right angle adds no blur of its own.
+            const TBitmap scaled = shape.Percent == 100 ? source
+                                                         : Resample(source, scaledWidth, scaledHeight, 0,
+                                                                    scaledWidth, scaledHeight);
+            out = Permute(scaled, shape.Mirror, shape.Flip, angle / 90);
+        } else {
+            const TBitmap mirrored = shape.Mirror || shape.Flip ? Permute(source, shape.Mirror, shape.Flip, 0) : source;
+            out = Resample(mirrored, scaledWidth, scaledHeight, angle, outWidth, outHeight);
+        }
+    } catch (const EOutOfResources &) {
+        out = TBitmap();
+        return false;
+    }
+    return true;
+}
+
+void KeyColourToAlpha(TBitmap &picture, TColor key)
+{
+    if (picture.Empty())
+        return;
+    const uint32_t rgb = PixelFromColor(key) & 0xFFFFFFu;
+    uint32_t *bits = picture.MutableBits();
+    const size_t count = size_t(picture.Width()) * picture.Height();
+    for (size_t i = 0; i < count; ++i)
+        bits[i] = (bits[i] & 0xFFFFFFu) == rgb ? 0 : bits[i] | 0xFF000000u;
+    picture.TakeAlphaFromPixels();
+}
+
+uint32_t TShapeRandom::Next()
+{
+    // A permuted congruential generator: a 64-bit linear congruential state, of which a
+    // rotated, folded part is given out; its low bits are as random as its high ones.
+    const uint64_t old = state_;
+    state_ = old * 6364136223846793005ull + 1442695040888963407ull;
+    const auto folded = static_cast<uint32_t>(((old >> 18u) ^ old) >> 27u);
+    const auto rotation = static_cast<uint32_t>(old >> 59u);
+    return (folded >> rotation) | (folded << ((32 - rotation) & 31));
+}
+
+TStampShape VaryShape(const TStampShape &base, const TShapeVariation &ranges, TShapeRandom &random)
+{
+    const uint32_t sizeDraw = random.Next(), angleDraw = random.Next(), mirrorDraw = random.Next();
+    const int a = std::clamp(ranges.MinPercent, TStampShape::MinPercent, TStampShape::MaxPercent);
+    const int b = std::clamp(ranges.MaxPercent, TStampShape::MinPercent, TStampShape::MaxPercent);
+    const int low = std::min(a, b), high = std::max(a, b);
+    const int factor = low + int(sizeDraw % uint32_t(high - low + 1));
+    const int range = std::clamp(ranges.AngleRange, 0, 180);
+
+    TStampShape shape = base;
+    shape.Percent = std::clamp(int(std::lround(double(base.Percent) * factor / 100.0)), TStampShape::MinPercent,
+                               TStampShape::MaxPercent);
+    shape.Angle = TStampShape::Turned(base.Angle, int(angleDraw % uint32_t(2 * range + 1)) - range);
+    shape.Mirror = base.Mirror != (ranges.RandomMirror && (mirrorDraw >> 31) != 0);
+    return shape;
+}
