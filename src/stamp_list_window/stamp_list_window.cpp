@@ -5,7 +5,6 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFontMetrics>
-#include <QIcon>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QItemSelection>
@@ -57,26 +56,35 @@ public:
         return ElidedEntry(value.toString(), list_->fontMetrics(), EntryTextWidth(list_, thumbnails_->Side()));
     }
 
+    // The thumbnail stands in a column of its own at the row's left, drawn here rather than as
+    // the style's item icon, whose margins would cost the name four more pixels of the narrow
+    // list. Every row keeps the column whether its thumbnail is made yet or not, so that no name
+    // moves when its thumbnail arrives.
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         QStyleOptionViewItem shown = option;
         initStyleOption(&shown, index);
-        const QByteArray path = index.data(TForm2::EntryBytesRole).toByteArray();
-        const QPixmap thumbnail = thumbnails_->Find(std::string(path.constData(), size_t(path.size())));
-        if (!thumbnail.isNull())
-            shown.icon = QIcon(thumbnail);
         const QWidget *view = shown.widget ? shown.widget : list_;
-        view->style()->drawControl(QStyle::CE_ItemViewItem, &shown, painter, view);
+        QStyle *style = view->style();
+        // The row's background, selected or not, runs under the thumbnail too.
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &shown, painter, view);
+        const QByteArray path = index.data(TForm2::EntryBytesRole).toByteArray();
+        if (!path.isEmpty()) {
+            const QPixmap thumbnail = thumbnails_->Find(std::string(path.constData(), size_t(path.size())));
+            if (!thumbnail.isNull()) {
+                const int side = thumbnails_->Side();
+                const QRect place(shown.rect.left() + 1, shown.rect.top() + (shown.rect.height() - side) / 2, side, side);
+                painter->drawPixmap(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, thumbnail.size(), place),
+                                    thumbnail);
+            }
+        }
+        shown.rect.setLeft(shown.rect.left() + ThumbnailColumn(thumbnails_->Side()));
+        style->drawControl(QStyle::CE_ItemViewItem, &shown, painter, view);
     }
 
-protected:
-    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
-        QStyledItemDelegate::initStyleOption(option, index);
-        // Every entry keeps the thumbnail's room whether it is made yet or not, so that no name
-        // moves when its thumbnail arrives.
-        option->features |= QStyleOptionViewItem::HasDecoration;
-        option->decorationSize = QSize(thumbnails_->Side(), thumbnails_->Side());
+        return QStyledItemDelegate::sizeHint(option, index) + QSize(ThumbnailColumn(thumbnails_->Side()), 0);
     }
 
 private:
@@ -105,7 +113,8 @@ std::string WorkingDirectory()
 TForm2::TForm2()
 {
     setWindowTitle("File");
-    // A fixed dialog frame: title, system menu and close box only.
+    // A dialog frame: title, system menu and close box, without minimise or maximise buttons;
+    // the window can still be made larger by its edges.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     move(475, 54);
@@ -299,11 +308,13 @@ void TForm2::StartInWorkingDirectory()
 
 TForm2::~TForm2() = default;
 
+int ThumbnailColumn(int thumbnailSide) { return thumbnailSide + 2; }
+
 int EntryTextWidth(const QListView *list, int thumbnailSide)
 {
-    // The item view leaves this much room on each side of the text, and of the thumbnail.
+    // The item view leaves this much room on each side of the text.
     const int margin = list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
-    return list->viewport()->width() - 2 * margin - (thumbnailSide + 2 * margin);
+    return list->viewport()->width() - ThumbnailColumn(thumbnailSide) - 2 * margin;
 }
 
 QString ElidedEntry(const QString &path, const QFontMetrics &metrics, int width)

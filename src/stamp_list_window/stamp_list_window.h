@@ -136,8 +136,11 @@ private:
 
 extern TForm2 *Form2;
 
-// How wide the text of a stamp list entry may be in a list whose viewport is this wide: the
-// viewport less the room the style leaves around the text and the thumbnail.
+// The column a stamp list row keeps at its left for its thumbnail: the thumbnail and a pixel on
+// either side.
+int ThumbnailColumn(int thumbnailSide);
+// How wide the text of a stamp list entry may be in the list as it is now: its viewport less the
+// thumbnail's column and the room the style leaves on either side of the text.
 int EntryTextWidth(const QListView *list, int thumbnailSide);
 
 // What the stamp list shows of an entry's path in a text area this wide: the whole path when it

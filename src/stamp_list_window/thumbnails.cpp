@@ -30,6 +30,19 @@ QPixmap DrawBrokenMark(int side)
     return mark;
 }
 
+// A thread that runs one function. QThread::create would do, but it goes through std::future,
+// whose one-time set-up makes the program need the dynamic loader itself as a library.
+class TWorkerThread : public QThread {
+public:
+    explicit TWorkerThread(std::function<void()> work) : work_(std::move(work)) {}
+
+protected:
+    void run() override { work_(); }
+
+private:
+    std::function<void()> work_;
+};
+
 class TLoaderSource : public TThumbnailSource {
 public:
     TLoaderSource(const std::string &folder, const std::string &helper)
@@ -201,7 +214,7 @@ void TThumbnails::Take(uint64_t generation, const std::string &path, TThumbnail 
 void TThumbnails::StartWorker()
 {
     stopping_ = false;
-    worker_ = QThread::create([this, generation = generation_] { Work(generation); });
+    worker_ = new TWorkerThread([this, generation = generation_] { Work(generation); });
     // Thumbnails are made only with time nothing else wants, so painting with the mouse keeps
     // its pace however many are asked for.
     worker_->start(QThread::IdlePriority);

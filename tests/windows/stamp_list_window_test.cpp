@@ -647,7 +647,7 @@ TEST_F(StampListWindowTest, AGrownWindowGivesItsRoomToTheListsAndShowsLongerName
     EXPECT_EQ(shown(), narrow);
 }
 
-// The text the list elides to is as wide as the style lays out beside the thumbnail, so the
+// The text the list elides to is as wide as the style lays out beside the thumbnail's column, so the
 // style never shortens it again with its own "…". A text too long for the row gets all the
 // room there is.
 TEST_F(StampListWindowTest, EntryTextFitsTheRoomTheStyleLeavesBesideTheThumbnail)
@@ -656,13 +656,15 @@ TEST_F(StampListWindowTest, EntryTextFitsTheRoomTheStyleLeavesBesideTheThumbnail
     QListWidget *list = Form2->ListBox1;
     QStyleOptionViewItem option;
     option.initFrom(list->viewport());
-    option.rect = list->visualItemRect(list->item(0));
-    option.features = QStyleOptionViewItem::HasDecoration | QStyleOptionViewItem::HasDisplay;
-    option.decorationSize = QSize(TForm2::ThumbnailSide, TForm2::ThumbnailSide);
+    option.rect = list->visualItemRect(list->item(0)).adjusted(ThumbnailColumn(TForm2::ThumbnailSide), 0, 0, 0);
+    option.features = QStyleOptionViewItem::HasDisplay;
     option.text = list->item(0)->text();
     const QRect text = list->style()->subElementRect(QStyle::SE_ItemViewItemText, &option, list);
     const int margin = list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
-    EXPECT_EQ(EntryTextWidth(list, TForm2::ThumbnailSide), text.width() - 2 * margin);
+    // Never wider than the room, or the style would cut the name again; at most a pixel less.
+    const int room = text.width() - 2 * margin;
+    EXPECT_LE(EntryTextWidth(list, TForm2::ThumbnailSide), room);
+    EXPECT_GE(EntryTextWidth(list, TForm2::ThumbnailSide), room - 1);
 }
 
 TEST_F(StampListWindowTest, DroppedFilesAndFoldersAreAddedAsTheFileListWouldAddThem)

@@ -128,15 +128,13 @@ protected:
         shared->opened.notify_all();
     }
 
-    // The colour in the middle of the thumbnail place of a row, as the list paints it now: the
-    // style leaves its focus margin on either side of the thumbnail.
+    // The colour in the middle of the thumbnail's place in a row, as the list paints it now.
     static QRgb ThumbnailPixel(int row)
     {
         QListWidget *list = Form2->ListBox1;
-        const int margin = list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
-        const QRect place = list->visualItemRect(list->item(row)).adjusted(margin, 0, 0, 0);
+        const QRect rect = list->visualItemRect(list->item(row));
         const int middle = (TForm2::ThumbnailSide - 1) / 2;
-        return list->viewport()->grab().toImage().pixel(place.topLeft() + QPoint(middle, middle));
+        return list->viewport()->grab().toImage().pixel(rect.topLeft() + QPoint(1 + middle, middle));
     }
 
     std::shared_ptr<FakeSource::Shared> shared = std::make_shared<FakeSource::Shared>();
