@@ -192,6 +192,10 @@ bool TForm1::LoadGra(const std::string &fileName)
 void TForm1::FollowStampList(TForm2 *list)
 {
     connect(list, &TForm2::PositionReset, this, [this] { StampIndex = 0; });
+    connect(list, &TForm2::EntryChosen, this, [this, list](int row) {
+        StampIndex = row;
+        list->ShowPosition(StampIndex);
+    });
 }
 
 namespace {

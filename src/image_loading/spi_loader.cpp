@@ -1,6 +1,7 @@
 #include "image_loading/spi_loader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -94,8 +95,9 @@ TSpiload::~TSpiload()
 
 void TSpiload::UnloadPlugins()
 {
-    // Counted across all loaders, so a generation number is never met again by another list.
-    static uint64_t generations = 0;
+    // Counted across all loaders, so a generation number is never met again by another list;
+    // loaders on other threads count too.
+    static std::atomic<uint64_t> generations = 0;
     FPluginGeneration = ++generations;
     FPlugin = nullptr;
     while (FFirstPlugin) {
@@ -130,7 +132,7 @@ void TSpiload::LoadPlugins(const char *dir)
     }
 }
 
-void TSpiload::LoadPlugins(const char *dir, const std::string &helper)
+void TSpiload::LoadPlugins(const char *dir, const std::string &helper, bool inProcessIfNoHelper)
 {
     UnloadPlugins();
     FPluginDir = dir ? dir : "";
@@ -138,6 +140,8 @@ void TSpiload::LoadPlugins(const char *dir, const std::string &helper)
         return;
     auto decoder = std::make_unique<TDecoderClient>();
     if (!decoder->Start(helper, FPluginDir)) {
+        if (!inProcessIfNoHelper)
+            return;
         static bool told = false;
         if (!told)
             std::fprintf(stderr, "ketto: the decoder helper %s cannot be started (%s); the plug-ins "

@@ -29,8 +29,10 @@ public:
     void LoadPlugins(const char *dir);
     // The same list, but the modules are loaded and called in the decoder helper at helper,
     // never in this process. Only when the helper cannot be started at all are they loaded
-    // here as above, which is said once on standard error.
-    void LoadPlugins(const char *dir, const std::string &helper);
+    // here as above, which is said once on standard error; without inProcessIfNoHelper the
+    // loader then has no plug-ins instead. A loader on a thread of its own needs that, since
+    // modules loaded in the process would be called on two threads at once.
+    void LoadPlugins(const char *dir, const std::string &helper, bool inProcessIfNoHelper = true);
     // The helper the modules run in, or null when they run in this process.
     TDecoderClient *Decoder() const { return FDecoder.get(); }
     // Makes fileName the current file. True when it is of a native kind, a plug-in accepts it,

@@ -5,7 +5,10 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFontMetrics>
+#include <QPainter>
+#include <QResizeEvent>
 #include <QItemSelection>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QStyle>
 #include <QStyledItemDelegate>
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <iterator>
 #include <vector>
 
@@ -38,20 +42,54 @@ QString Readable(const std::string &bytes) { return QString::fromUtf8(bytes.data
 // The 97-pixel stamp list cannot show a full path, and paths mostly differ only at their end:
 // an entry too wide for the list shows "…/" and its file name, the name itself shortened in the
 // middle when even that is too wide, so its extension stays visible. The entry's text stays the
-// full path.
+// full path. Beside it stands the thumbnail of its picture, asked for only when the entry is
+// painted, so that only entries in view are ever made.
 class TEntryDelegate : public QStyledItemDelegate {
 public:
-    explicit TEntryDelegate(QListWidget *list) : QStyledItemDelegate(list), list_(list) {}
+    TEntryDelegate(QListWidget *list, TThumbnails *thumbnails)
+        : QStyledItemDelegate(list), list_(list), thumbnails_(thumbnails)
+    {
+    }
 
     QString displayText(const QVariant &value, const QLocale &) const override
     {
-        // The item view leaves this much room between the text and each side of the item.
-        const int margin = list_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list_) + 1;
-        return ElidedEntry(value.toString(), list_->fontMetrics(), list_->viewport()->width() - 2 * margin);
+        return ElidedEntry(value.toString(), list_->fontMetrics(), EntryTextWidth(list_, thumbnails_->Side()));
+    }
+
+    // The thumbnail stands in a column of its own at the row's left, drawn here rather than as
+    // the style's item icon, whose margins would cost the name four more pixels of the narrow
+    // list. Every row keeps the column whether its thumbnail is made yet or not, so that no name
+    // moves when its thumbnail arrives.
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem shown = option;
+        initStyleOption(&shown, index);
+        const QWidget *view = shown.widget ? shown.widget : list_;
+        QStyle *style = view->style();
+        // The row's background, selected or not, runs under the thumbnail too.
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &shown, painter, view);
+        const QByteArray path = index.data(TForm2::EntryBytesRole).toByteArray();
+        if (!path.isEmpty()) {
+            const QPixmap thumbnail = thumbnails_->Find(std::string(path.constData(), size_t(path.size())));
+            if (!thumbnail.isNull()) {
+                const int side = thumbnails_->Side();
+                const QRect place(shown.rect.left() + 1, shown.rect.top() + (shown.rect.height() - side) / 2, side, side);
+                painter->drawPixmap(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, thumbnail.size(), place),
+                                    thumbnail);
+            }
+        }
+        shown.rect.setLeft(shown.rect.left() + ThumbnailColumn(thumbnails_->Side()));
+        style->drawControl(QStyle::CE_ItemViewItem, &shown, painter, view);
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        return QStyledItemDelegate::sizeHint(option, index) + QSize(ThumbnailColumn(thumbnails_->Side()), 0);
     }
 
 private:
     QListWidget *list_;
+    TThumbnails *thumbnails_;
 };
 
 // Opens the menu at a right-click on the control.
@@ -75,16 +113,19 @@ std::string WorkingDirectory()
 TForm2::TForm2()
 {
     setWindowTitle("File");
-    // A fixed dialog frame: title, system menu and close box only.
+    // A dialog frame: title, system menu and close box, without minimise or maximise buttons;
+    // the window can still be made larger by its edges.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     move(475, 54);
-    setFixedSize(217, 384);
+    resize(217, 384);
+    setMinimumSize(217, 384);
     ApplyFormLook(this, Qt::white);
 
     BuildBrowser();
     BuildStampList();
     BuildOptions();
+    KeepDesignedLayout();
     BuildPopupMenus();
     SetTabOrder();
     ConnectHandlers();
@@ -124,7 +165,12 @@ void TForm2::BuildStampList()
     ListBox1->setSortingEnabled(false);
     SetControlColour(ListBox1, clOlive);
     SetItemHeight(ListBox1, 12, Qt::white);
-    ListBox1->setItemDelegate(new TEntryDelegate(ListBox1));
+    // The thumbnails are read with the plug-ins stamping uses, from the program's own folder.
+    const std::string folder = ExtractFilePath(Application->ExeName());
+    Thumbnails = new TThumbnails(
+        ThumbnailSide, [folder] { return LoaderThumbnailSource(folder, folder + "/ketto-decoder"); }, this);
+    connect(Thumbnails, &TThumbnails::Arrived, ListBox1->viewport(), qOverload<>(&QWidget::update));
+    ListBox1->setItemDelegate(new TEntryDelegate(ListBox1, Thumbnails));
     // Files dragged from a file manager anywhere onto the window go into the stamp list.
     setAcceptDrops(true);
 
@@ -167,6 +213,50 @@ void TForm2::BuildOptions()
     Label2->adjustSize();
 }
 
+void TForm2::KeepDesignedLayout()
+{
+    for (QWidget *control : std::initializer_list<QWidget *>{
+             FileListBox1, DirectoryListBox1, DriveComboBox1, Button1, ListBox1, Button2, Edit1, Edit2, Label1,
+             CheckBox1, CheckBox2, CheckBox3, CheckBox4, CheckBox5, Button3, CheckBox6, Label2})
+        designed_.push_back({control, control->geometry()});
+}
+
+void TForm2::LayOut()
+{
+    const int growX = std::max(0, width() - minimumWidth());
+    const int growY = std::max(0, height() - minimumHeight());
+    // The stamp list and the browser column share the new width; the file list and the folder
+    // list below it share the column's new height.
+    const int listX = growX / 2;
+    const int fileY = growY / 2;
+    for (const TDesigned &d : designed_) {
+        QRect r = d.Rect;
+        if (d.Control == ListBox1)
+            r.adjust(0, 0, listX, growY);
+        else if (d.Control == Button1 || d.Control == Button2)
+            r.translate(listX, 0);
+        else if (d.Control == FileListBox1)
+            r.adjust(listX, 0, growX, fileY);
+        else if (d.Control == DirectoryListBox1)
+            r.adjust(listX, fileY, growX, growY);
+        else if (d.Control == DriveComboBox1)
+            r.adjust(listX, growY, growX, growY);
+        else
+            r.translate(0, growY);
+        // The label sizes itself to its caption, so only its place is the layout's.
+        if (d.Control == Label2)
+            Label2->move(r.topLeft());
+        else
+            d.Control->setGeometry(r);
+    }
+}
+
+void TForm2::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    LayOut();
+}
+
 void TForm2::BuildPopupMenus()
 {
     PopupMenu1 = new QMenu(this);
@@ -193,6 +283,12 @@ void TForm2::ConnectHandlers()
     connect(Button3, &QPushButton::clicked, this, Handler(this, &TForm2::Button3Click));
     connect(SelectAll1, &QAction::triggered, this, Handler(this, &TForm2::SelectAll1Click));
     connect(Clear1, &QAction::triggered, this, Handler(this, &TForm2::Clear1Click));
+    // A single click only selects, for "×": choosing is a double-click or Return. The list's
+    // own activation is not used, since some styles activate an item on a single click.
+    connect(ListBox1, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex &index) {
+        Guard([&] { ChooseEntry(index.row()); });
+    });
+    ListBox1->installEventFilter(this);
 }
 
 void TForm2::StartInWorkingDirectory()
@@ -211,6 +307,15 @@ void TForm2::StartInWorkingDirectory()
 }
 
 TForm2::~TForm2() = default;
+
+int ThumbnailColumn(int thumbnailSide) { return thumbnailSide + 2; }
+
+int EntryTextWidth(const QListView *list, int thumbnailSide)
+{
+    // The item view leaves this much room on each side of the text.
+    const int margin = list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
+    return list->viewport()->width() - ThumbnailColumn(thumbnailSide) - 2 * margin;
+}
 
 QString ElidedEntry(const QString &path, const QFontMetrics &metrics, int width)
 {
@@ -246,6 +351,16 @@ void TForm2::ShowPosition(int64_t position)
     Label2->setText(QString::fromStdString(IntToStr(position)));
     // The label grows with its caption, so a long or negative number is not cut off.
     Label2->adjustSize();
+}
+
+void TForm2::ChooseEntry(int row)
+{
+    if (row < 0 || row >= ListBox1->count())
+        return;
+    // A chosen entry means something only in list order; at random the next stamp is the
+    // generator's.
+    CheckBox5->setChecked(true);
+    emit EntryChosen(row);
 }
 
 std::string TForm2::EntryPath(int i) const
@@ -323,6 +438,18 @@ void TForm2::AddDroppedFiles(const std::vector<std::string> &paths)
     AddEntries(entries);
 }
 
+bool TForm2::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == ListBox1 && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && ListBox1->currentIndex().isValid()) {
+            Guard([&] { ChooseEntry(ListBox1->currentRow()); });
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void TForm2::dragEnterEvent(QDragEnterEvent *event)
 {
     if (event->mimeData()->hasUrls())
@@ -368,6 +495,7 @@ void TForm2::Button2Click(QObject *)
             ListBox1->selectionModel()->clearSelection();
         }
         ListBox1->clear();
+        Thumbnails->DropPending();
         AddEntries(kept);
         if (newCurrent >= 0 && !kept.empty())
             ListBox1->setCurrentRow(std::min(newCurrent, int(kept.size()) - 1), QItemSelectionModel::NoUpdate);
@@ -392,5 +520,6 @@ void TForm2::SelectAll1Click(QObject *)
 void TForm2::Clear1Click(QObject *)
 {
     ListBox1->clear();
+    Thumbnails->DropPending();
     emit PositionReset();
 }

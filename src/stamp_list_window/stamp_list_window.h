@@ -1,18 +1,21 @@
 // The stamp list window: file browsing, the stamp list and the stamp options.
 #pragma once
 
+#include <QRect>
 #include <QWidget>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "stamp_list_window/thumbnails.h"
 #include "widgets/browsing.h"
 
 class QCheckBox;
 class QFontMetrics;
 class QLabel;
 class QLineEdit;
+class QListView;
 class QListWidget;
 class QMenu;
 class QAction;
@@ -58,6 +61,9 @@ public:
     QAction *SelectAll1 = nullptr;
     QMenu *PopupMenu2 = nullptr;
     QAction *Clear1 = nullptr;
+    // The thumbnails beside the stamp list's entries, as high as a row.
+    TThumbnails *Thumbnails = nullptr;
+    static constexpr int ThumbnailSide = 12;
 
     void Button1Click(QObject *Sender);
     void Button2Click(QObject *Sender);
@@ -79,6 +85,9 @@ public:
     bool DrawsWhileDragging() const;
     // Shows a list-order position in Label2.
     void ShowPosition(int64_t position);
+    // Makes stamp list entry row the next stamp: list order is ticked and the canvas window told
+    // (EntryChosen). A row outside the list chooses nothing.
+    void ChooseEntry(int row);
     // Appends entries at the end of the stamp list, in the order given.
     void AddEntries(const std::vector<std::string> &paths);
     // Adds dropped files as "←" adds selected ones: files the file list's mask matches, and of
@@ -91,10 +100,15 @@ signals:
     // The canvas window keeps the position and follows this (TForm1::FollowStampList), so that
     // this window need not know it.
     void PositionReset();
+    // A double-click or Return on an entry chose it as the next stamp. The canvas window moves
+    // its list-order position there and shows it.
+    void EntryChosen(int row);
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     // The constructor's steps, in the order it takes them: the file browser (file list,
@@ -107,9 +121,27 @@ private:
     void SetTabOrder();
     void ConnectHandlers();
     void StartInWorkingDirectory();
+
+    // The window's first size is the layout as designed, and its least. What it grows beyond
+    // that goes to the three lists; the controls below them move down with the window's
+    // bottom. Each control's designed rectangle is kept to lay the window out from.
+    void KeepDesignedLayout();
+    void LayOut();
+    struct TDesigned {
+        QWidget *Control;
+        QRect Rect;
+    };
+    std::vector<TDesigned> designed_;
 };
 
 extern TForm2 *Form2;
+
+// The column a stamp list row keeps at its left for its thumbnail: the thumbnail and a pixel on
+// either side.
+int ThumbnailColumn(int thumbnailSide);
+// How wide the text of a stamp list entry may be in the list as it is now: its viewport less the
+// thumbnail's column and the room the style leaves on either side of the text.
+int EntryTextWidth(const QListView *list, int thumbnailSide);
 
 // What the stamp list shows of an entry's path in a text area this wide: the whole path when it
 // fits, otherwise "…/" and the file name, whose middle gives way when even that is too wide.

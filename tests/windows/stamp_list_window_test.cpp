@@ -8,6 +8,8 @@
 #include <QItemSelection>
 #include <QMimeData>
 #include <QStyledItemDelegate>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QUrl>
 #include <QFileDialog>
 #include <QLabel>
@@ -15,6 +17,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QProxyStyle>
 #include <QKeyEvent>
 #include <QTest>
 
@@ -63,7 +66,10 @@ TEST_F(StampListWindowTest, LaysOutEveryControlAsDesigned)
     EXPECT_TRUE(Form2->isVisible());
     EXPECT_EQ(Form2->pos(), QPoint(475, 54));
     EXPECT_EQ(Form2->size(), QSize(217, 384));
-    EXPECT_EQ(Form2->minimumSize(), Form2->maximumSize());
+    // The designed size is the least the window can be; it may grow.
+    EXPECT_EQ(Form2->minimumSize(), QSize(217, 384));
+    EXPECT_GT(Form2->maximumWidth(), 217);
+    EXPECT_GT(Form2->maximumHeight(), 384);
     const auto flags = Form2->windowFlags();
     EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
     EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
@@ -414,6 +420,66 @@ TEST_F(StampListWindowTest, ArrowKeysInTheListStayThere)
     EXPECT_EQ(Form2->Label2->text(), "0");
 }
 
+// Some styles activate an item on a single click; the list must still only select then.
+class SingleClickActivates : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *answer) const override
+    {
+        if (hint == SH_ItemView_ActivateItemOnSingleClick)
+            return 1;
+        return QProxyStyle::styleHint(hint, option, widget, answer);
+    }
+};
+
+TEST_F(StampListWindowTest, ADoubleClickOrReturnChoosesTheNextStampAndASingleClickOnlySelects)
+{
+    SingleClickActivates style;
+    Form2->ListBox1->setStyle(&style);
+    QListWidget *list = Form2->ListBox1;
+    auto centre = [list](int row) { return list->visualItemRect(list->item(row)).center(); };
+    // What the window system delivers for a double-click: the second press comes as the
+    // double-click event.
+    auto doubleClick = [list](QPoint at) {
+        QTest::mousePress(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, at);
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> act;
+        int32_t index;      // StampIndex afterwards (it starts at 7)
+        bool listOrder;     // CheckBox5 afterwards
+        const char *shown;  // Label2 afterwards
+    } cases[] = {
+        {"single click", [&] { QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, centre(2)); }, 7, false, "6"},
+        {"double-click", [&] { doubleClick(centre(2)); }, 2, true, "2"},
+        {"Return", [&] { list->setCurrentRow(1); Press(list, Qt::Key_Return); }, 1, true, "1"},
+        {"keypad Enter", [&] { list->setCurrentRow(3); Press(list, Qt::Key_Enter, Qt::KeypadModifier); }, 3, true, "3"},
+        {"Return with no current entry", [&] { list->setCurrentRow(-1); Press(list, Qt::Key_Return); }, 7, false, "6"},
+        {"double-click below the entries", [&] { doubleClick(QPoint(5, 240)); }, 7, false, "6"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetEntries({"a", "b", "c", "d"});
+        Form2->CheckBox5->setChecked(false);
+        Form1->StampIndex = 7;
+        Form2->Label2->setText("6");
+        c.act();
+        EXPECT_EQ(Form1->StampIndex, c.index);
+        EXPECT_EQ(Form2->CheckBox5->isChecked(), c.listOrder);
+        EXPECT_EQ(Form2->Label2->text(), c.shown);
+        EXPECT_EQ(Entries().size(), 4u);
+    }
+    // The single click still selects, for "×".
+    SetEntries({"a", "b", "c", "d"});
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, centre(2));
+    ASSERT_EQ(list->selectedItems().size(), 1);
+    EXPECT_EQ(list->row(list->selectedItems()[0]), 2);
+    Form2->ListBox1->setStyle(nullptr);
+}
+
 TEST(MaskMatching, IgnoresLetterCaseAndTriesEveryPattern)
 {
     const std::string mask = "*.jpg;*.gif;*.bmp";
@@ -529,6 +595,76 @@ TEST_F(StampListWindowTest, EntriesShowTheirFileNameAndTellTheFullPathInATooltip
     const QRect first = Form2->ListBox1->visualItemRect(Form2->ListBox1->item(0));
     EXPECT_EQ(Form2->ListBox1->model()->data(Form2->ListBox1->indexAt(first.center()), Qt::ToolTipRole).toString(),
               QString::fromStdString(paths[0]));
+}
+
+// A grown window gives its new room to the lists and moves the options down with its bottom;
+// back at its first size it is laid out as designed again, and it never gets smaller than that.
+TEST_F(StampListWindowTest, AGrownWindowGivesItsRoomToTheListsAndShowsLongerNames)
+{
+    const std::string path = "/home/user/pictures/a_picture_with_a_rather_long_name_indeed.webp";
+    Form2->AddEntries({path});
+    auto *delegate = dynamic_cast<QStyledItemDelegate *>(Form2->ListBox1->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    auto shown = [&] { return delegate->displayText(QString::fromStdString(path), QLocale()); };
+    const QString narrow = shown();
+
+    std::vector<std::pair<QWidget *, QRect>> designed;
+    for (QWidget *child : Form2->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        designed.emplace_back(child, child->geometry());
+    const QPoint label = Form2->Label2->pos();
+
+    Form2->resize(217 + 200, 384 + 100);
+    QApplication::processEvents();
+    ASSERT_EQ(Form2->size(), QSize(417, 484));
+    struct Grown {
+        QWidget *widget;
+        QRect rect;
+    } grown[] = {
+        {Form2->ListBox1, {0, 0, 197, 349}},
+        {Form2->Button1, {196, 40, 25, 25}},
+        {Form2->Button2, {196, 88, 25, 25}},
+        {Form2->FileListBox1, {220, 0, 197, 187}},
+        {Form2->DirectoryListBox1, {220, 186, 197, 147}},
+        {Form2->DriveComboBox1, {220, 332, 197, 18}},
+        {Form2->Edit1, {8, 356, 41, 20}},
+        {Form2->CheckBox5, {16, 444, 129, 17}},
+        {Form2->Button3, {144, 444, 41, 17}},
+        {Form2->CheckBox6, {16, 460, 129, 17}},
+    };
+    for (const auto &g : grown)
+        EXPECT_EQ(g.widget->geometry(), g.rect) << g.widget->metaObject()->className();
+    EXPECT_EQ(Form2->Label2->pos(), label + QPoint(0, 100));
+    const QString wide = shown();
+    EXPECT_GT(wide.size(), narrow.size());
+    EXPECT_LE(Form2->ListBox1->fontMetrics().horizontalAdvance(wide),
+              EntryTextWidth(Form2->ListBox1, TForm2::ThumbnailSide));
+
+    Form2->resize(100, 100);
+    QApplication::processEvents();
+    EXPECT_EQ(Form2->size(), QSize(217, 384));
+    for (const auto &[child, rect] : designed)
+        EXPECT_EQ(child->geometry(), rect) << child->metaObject()->className();
+    EXPECT_EQ(shown(), narrow);
+}
+
+// The text the list elides to is as wide as the style lays out beside the thumbnail's column, so the
+// style never shortens it again with its own "…". A text too long for the row gets all the
+// room there is.
+TEST_F(StampListWindowTest, EntryTextFitsTheRoomTheStyleLeavesBesideTheThumbnail)
+{
+    Form2->AddEntries({"/a/a_picture_with_a_rather_long_name_indeed/and_a_long_folder.gif"});
+    QListWidget *list = Form2->ListBox1;
+    QStyleOptionViewItem option;
+    option.initFrom(list->viewport());
+    option.rect = list->visualItemRect(list->item(0)).adjusted(ThumbnailColumn(TForm2::ThumbnailSide), 0, 0, 0);
+    option.features = QStyleOptionViewItem::HasDisplay;
+    option.text = list->item(0)->text();
+    const QRect text = list->style()->subElementRect(QStyle::SE_ItemViewItemText, &option, list);
+    const int margin = list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
+    // Never wider than the room, or the style would cut the name again; at most a pixel less.
+    const int room = text.width() - 2 * margin;
+    EXPECT_LE(EntryTextWidth(list, TForm2::ThumbnailSide), room);
+    EXPECT_GE(EntryTextWidth(list, TForm2::ThumbnailSide), room - 1);
 }
 
 TEST_F(StampListWindowTest, DroppedFilesAndFoldersAreAddedAsTheFileListWouldAddThem)
