@@ -9,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "image_loading/picture_writer.h"
 #include "image_loading/spi_loader.h"
+#include "platform/errors.h"
 #include "loader_test_support.h"
 
 namespace {
@@ -120,6 +122,59 @@ TEST_F(DecoderHelperTest, AModuleThatDiesOrHangsFailsOneLoadAndTheProgramGoesOn)
             EXPECT_FALSE(HasZombie());
         }
     }
+}
+
+TEST_F(DecoderHelperTest, AWriterThatDiesFailsThatSaveAloneAndLeavesTheOldFile)
+{
+    for (const char *row : {"encode_segv", "encode_abort"}) {
+        SCOPED_TRACE(row);
+        const fs::path folder = fs::path(temp.path()) / row;
+        fs::create_directory(folder);
+        const fs::path file = folder / "x.hst";
+        WriteFile(file, "the old picture");
+        TSpiload loader;
+        loader.LoadPlugins(HostileFolder(row).c_str(), kHelper);
+        TDecoderClient *decoder = loader.Decoder();
+        ASSERT_NE(decoder, nullptr);
+        ASSERT_NE(WriterFor(loader, file.string()), nullptr);
+
+        EXPECT_THROW(SavePictureFile(loader, TBitmap(1, 1), file.string()), EWriteError);
+        const std::vector<uint8_t> old = ReadBytes(file);
+        EXPECT_EQ(std::string(old.begin(), old.end()), "the old picture");
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "nothing stray";
+        EXPECT_FALSE(HasZombie());
+
+        // A writer that died blames no file: the next save goes to a fresh helper, and so does
+        // reading what it wrote.
+        SavePictureFile(loader, TBitmap(2, 2), file.string());
+        EXPECT_EQ(decoder->Starts(), 2);
+        ASSERT_TRUE(Loads(loader, file.string()));
+        EXPECT_EQ(loader.FBitmap->Width(), 2);
+    }
+}
+
+// The test-only WebP module is the shipped one with libwebp's decoding made to fault inside the
+// library for pictures 13 pixels wide.
+TEST_F(DecoderHelperTest, ACrashInsideADecoderLibraryFailsThatLoadAlone)
+{
+    if (!KETTO_HAS_CRASHING_WEBP)
+        GTEST_SKIP() << "no WebP module in this build";
+    const fs::path good = fs::path(temp.path()) / "good.webp", bad = fs::path(temp.path()) / "bad.webp";
+    TSpiload writer;
+    writer.LoadPlugins(KETTO_PLUGIN_DIR);
+    SavePictureFile(writer, TBitmap(12, 5, TColor(0x0000FF)), good.string());
+    SavePictureFile(writer, TBitmap(13, 5, TColor(0x0000FF)), bad.string());
+
+    TSpiload loader;
+    loader.LoadPlugins(HostileFolder("library_segv").c_str(), kHelper);
+    ASSERT_NE(loader.Decoder(), nullptr);
+    ASSERT_TRUE(Loads(loader, good.string()));
+    EXPECT_FALSE(Loads(loader, bad.string()));
+    ASSERT_TRUE(Loads(loader, good.string()));
+    EXPECT_EQ(loader.Decoder()->Starts(), 2);
+    EXPECT_EQ(loader.FBitmap->Width(), 12);
+    EXPECT_EQ(ColorFromPixel(loader.FBitmap->ScanLine(4)[11]), TColor(0x0000FF));
+    EXPECT_FALSE(HasZombie());
 }
 
 TEST_F(DecoderHelperTest, TheConfinementRefusesWritingAndSockets)
