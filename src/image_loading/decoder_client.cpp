@@ -420,13 +420,16 @@ int32_t TDecoderClient::TakePicture(const void *answer, SpiHandle *info, SpiHand
         return SPI_INTERNAL_ERROR;
     // The BITMAPINFO is small and read several times, so the program keeps a copy of its own
     // that the helper cannot change while it is being read; the pixels are read where they lie.
+    // The copy lies in memory this client keeps for the next picture, under a handle of the
+    // program's own making, as the pixels' does: nothing is allocated for it, and taking it
+    // needs no check of memory a module could have handed over.
     HGLOBAL infoBlock = nullptr;
     if (reply.info.present) {
-        infoBlock = SpiBlockAlloc(reply.info.size);
-        if (!infoBlock)
+        if (reply.info.size > SIZE_MAX - kBlockAlignment)
             return SPI_NO_MEMORY;
-        std::memcpy(SpiBlockLock(infoBlock), FArena.Base + reply.info.offset, reply.info.size);
-        SpiBlockUnlock(infoBlock);
+        FInfoCopy.resize(kBlockAlignment + reply.info.size);
+        std::memcpy(FInfoCopy.data() + kBlockAlignment, FArena.Base + reply.info.offset, reply.info.size);
+        infoBlock = GlobalBorrow(FInfoCopy.data() + kBlockAlignment, kBlockAlignment, reply.info.size);
     }
     HGLOBAL bitsBlock = nullptr;
     if (reply.bits.present)

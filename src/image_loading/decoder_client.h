@@ -41,8 +41,9 @@ public:
     int32_t IsSupported(uint32_t module, const char *path, intptr_t fd);
     int32_t GetPictureInfo(uint32_t module, const char *path, intptr_t offset, uint32_t flags,
                            SpiPictureInfo *info);
-    // The blocks handed back are the program's own: the BITMAPINFO a new block, the pixels a
-    // handle over the shared arena (see GlobalBorrow), valid until the next call of this client.
+    // The blocks handed back are the program's own handles (see GlobalBorrow), valid until the
+    // next call of this client: the BITMAPINFO over a copy this client keeps, the pixels over
+    // the shared arena.
     int32_t GetPicture(uint32_t module, bool alpha, const char *path, intptr_t offset,
                        uint32_t flags, SpiHandle *info, SpiHandle *bits);
 
@@ -83,6 +84,8 @@ private:
     std::vector<int64_t> FHelperIndex;
     std::vector<std::string> FLeftOut;
     TSharedArena FArena;
+    // The last picture's BITMAPINFO, behind room for a block header.
+    std::vector<uint8_t> FInfoCopy;
     int FPid = -1;
     int FSocket = -1;
     int FStarts = 0;
