@@ -287,6 +287,20 @@ int32_t TDecoderClient::IsSupported(uint32_t module, const char *path, intptr_t 
     return FProbe.Answers[0];
 }
 
+bool TDecoderClient::RoundTrip()
+{
+    FProbe = {};
+    if (FPid <= 0 && !Launch())
+        return false;
+    // An IsSupported search without a descriptor asks no module and decodes nothing ahead.
+    TRequest request;
+    request.operation = kIsSupported;
+    request.flags = SPI_INPUT_FILE;
+    TReply reply;
+    return Exchange(&request, sizeof request, std::string(), -1, &reply, sizeof reply, LimitFor(0), false) &&
+           reply.answered == 0;
+}
+
 namespace {
 
 // What a reading request sends beside itself: a file's name, or a picture in memory as a sealed

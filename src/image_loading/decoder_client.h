@@ -52,6 +52,10 @@ public:
     int32_t EncodePicture(uint32_t module, const SpiBitmapInfoHeader *info, const void *bits,
                           size_t bitsSize, uint32_t flags, SpiHandle *file);
 
+    // One request that asks the helper for nothing and is answered at once: what any call
+    // through the helper costs beyond the module's own work, which the benchmarks compare with.
+    bool RoundTrip();
+
     // Time limits: every call may take baseMs, and a picture perMegapixelMs more for each
     // million pixels its information record announced. KETTO_DECODER_TIME_LIMIT_MS in the
     // environment sets baseMs, for tests of a module that hangs.
