@@ -246,6 +246,11 @@ int32_t TDecoderClient::IsSupported(uint32_t module, const char *path, intptr_t 
         return 0;
     if (FHelperIndex[module] < 0)
         return 0;
+    // The loader sets no position for modules in the helper; a search that starts past the first
+    // module (after a helper was replaced midway, say) hands the descriptor over at the start,
+    // as a freshly opened one is for the first.
+    if (module > 0 && fd >= 0 && _llseek(HFILE(fd), 0, FILE_BEGIN) != 0)
+        return 0;
     TRequest request;
     request.operation = kIsSupported;
     request.module = uint32_t(FHelperIndex[module]);

@@ -192,8 +192,10 @@ bool TSpiload::CheckSupported()
     // A file that cannot be opened cannot be read by anyone, so no plug-in is asked.
     if (file == HFILE_ERROR)
         return false;
+    // A module in the decoder helper is asked there, where the helper sets the position back
+    // before each module itself, so only a module in this process needs it set here.
     for (TSpi_plugin *plugin = FFirstPlugin; plugin && !FPlugin; plugin = plugin->FNext) {
-        if (plugin != FFirstPlugin && _llseek(file, 0, FILE_BEGIN) != 0)
+        if (plugin != FFirstPlugin && plugin->FModule && _llseek(file, 0, FILE_BEGIN) != 0)
             break;
         if (plugin->IsSupported(FFileName.c_str(), file) != 0)
             FPlugin = plugin;
@@ -243,7 +245,7 @@ bool TSpiload::LoadFromMemory(std::span<const uint8_t> bytes)
     if (file == HFILE_ERROR)
         return false;
     for (TSpi_plugin *plugin = FFirstPlugin; plugin && !FPlugin; plugin = plugin->FNext) {
-        if (_llseek(file, 0, FILE_BEGIN) != 0)
+        if (plugin->FModule && _llseek(file, 0, FILE_BEGIN) != 0)
             break;
         if (plugin->IsSupported("", file) != 0)
             FPlugin = plugin;
