@@ -4,13 +4,25 @@
 // reaches the helper, both ways. Wall-clock time, since a load through the helper is shared
 // between two processes.
 //
+// Then a stamp that misses the cache through the helper against the least any isolated load
+// could cost: each library's own decode of the file from memory plus one empty round trip to
+// the helper, for every kind the plug-ins read, as medians of interleaved runs.
+//
 // Run from the program's folder, where the plug-ins and ketto-decoder are.
 #include <benchmark/benchmark.h>
 
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +33,7 @@
 #include "bench_pictures.h"
 #include "gui_bench.h"
 #include "image_loading/picture_cache.h"
+#include "image_loading/picture_writer.h"
 #include "image_loading/spi_loader.h"
 
 namespace {
@@ -133,6 +146,244 @@ void Kept(benchmark::State &state, std::string path)
     state.counters["ratio"] = base > 0 ? ours / base : 0;
 }
 
+std::vector<uint8_t> ReadWhole(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Each library's own decode of a whole file already in memory into 32-bit pixels, the least
+// any loader of that kind has to do.
+struct TMemorySource {
+    const uint8_t *Next;
+    size_t Left;
+};
+
+int GifRead(GifFileType *gif, GifByteType *dest, int size)
+{
+    auto *source = static_cast<TMemorySource *>(gif->UserData);
+    const size_t n = std::min(source->Left, size_t(std::max(size, 0)));
+    std::memcpy(dest, source->Next, n);
+    source->Next += n;
+    source->Left -= n;
+    return int(n);
+}
+
+bool GifFromMemory(const std::vector<uint8_t> &bytes, std::vector<uint32_t> &pixels)
+{
+    TMemorySource source{bytes.data(), bytes.size()};
+    int error = 0;
+    GifFileType *gif = DGifOpen(&source, GifRead, &error);
+    if (!gif)
+        return false;
+    bool ok = DGifSlurp(gif) == GIF_OK && gif->ImageCount > 0;
+    if (ok) {
+        const SavedImage &image = gif->SavedImages[0];
+        const ColorMapObject *map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : gif->SColorMap;
+        const size_t n = size_t(image.ImageDesc.Width) * size_t(image.ImageDesc.Height);
+        pixels.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const GifColorType &c = map->Colors[image.RasterBits[i]];
+            pixels[i] = 0xFF000000u | uint32_t(c.Red) << 16 | uint32_t(c.Green) << 8 | c.Blue;
+        }
+    }
+    DGifCloseFile(gif, &error);
+    return ok;
+}
+
+bool JpegFromMemory(const std::vector<uint8_t> &bytes, std::vector<uint32_t> &pixels)
+{
+    jpeg_decompress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_EXT_BGRX;
+    jpeg_start_decompress(&info);
+    pixels.resize(size_t(info.output_width) * info.output_height);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = reinterpret_cast<JSAMPROW>(&pixels[size_t(info.output_scanline) * info.output_width]);
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+
+bool PngFromMemory(const std::vector<uint8_t> &bytes, std::vector<uint32_t> &pixels)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+        return false;
+    image.format = PNG_FORMAT_BGRA;
+    pixels.resize(size_t(image.width) * image.height);
+    return png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
+}
+
+bool WebpFromMemory(const std::vector<uint8_t> &bytes, std::vector<uint32_t> &pixels)
+{
+    int width = 0, height = 0;
+    if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height))
+        return false;
+    pixels.resize(size_t(width) * size_t(height));
+    return WebPDecodeBGRAInto(bytes.data(), bytes.size(), reinterpret_cast<uint8_t *>(pixels.data()),
+                              pixels.size() * 4, width * 4) != nullptr;
+}
+
+struct TTiffMemory {
+    const std::vector<uint8_t> *Bytes;
+    toff_t At;
+};
+
+tsize_t TiffRead(thandle_t handle, tdata_t dest, tsize_t size)
+{
+    auto *memory = static_cast<TTiffMemory *>(handle);
+    const toff_t left = memory->At < memory->Bytes->size() ? memory->Bytes->size() - memory->At : 0;
+    const size_t n = std::min<toff_t>(left, toff_t(std::max<tsize_t>(size, 0)));
+    std::memcpy(dest, memory->Bytes->data() + memory->At, n);
+    memory->At += n;
+    return tsize_t(n);
+}
+tsize_t TiffWrite(thandle_t, tdata_t, tsize_t) { return -1; }
+toff_t TiffSeek(thandle_t handle, toff_t offset, int whence)
+{
+    auto *memory = static_cast<TTiffMemory *>(handle);
+    memory->At = whence == SEEK_SET ? offset : whence == SEEK_CUR ? memory->At + offset : memory->Bytes->size() + offset;
+    return memory->At;
+}
+int TiffClose(thandle_t) { return 0; }
+toff_t TiffSize(thandle_t handle) { return static_cast<TTiffMemory *>(handle)->Bytes->size(); }
+
+bool TiffFromMemory(const std::vector<uint8_t> &bytes, std::vector<uint32_t> &pixels)
+{
+    TTiffMemory memory{&bytes, 0};
+    TIFF *tif = TIFFClientOpen("memory", "rm", &memory, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize,
+                               nullptr, nullptr);
+    if (!tif)
+        return false;
+    uint32_t width = 0, height = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    pixels.resize(size_t(width) * height);
+    const bool ok = TIFFReadRGBAImageOriented(tif, width, height, pixels.data(), ORIENTATION_TOPLEFT, 1) != 0;
+    TIFFClose(tif);
+    return ok;
+}
+
+using TLibraryDecode = bool (*)(const std::vector<uint8_t> &, std::vector<uint32_t> &);
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+struct TMissFigures {
+    double BaseMs = -1, OursMs = -1, Wall = -1, Cpu = -1;
+};
+
+// Medians of runs interleaved with the baseline, which goes first in every other run so that
+// neither side always meets the caches the other left. Processor time counts this thread and
+// the helper process, for the baseline's round trip as for the load.
+TMissFigures MissAgainstLibrary(TSpiload &isolated, const std::string &path, TLibraryDecode decode, int runs)
+{
+    TMissFigures figures;
+    TDecoderClient &client = *isolated.Decoder();
+    const std::vector<uint8_t> bytes = ReadWhole(path);
+    std::vector<uint32_t> pixels;
+    if (!decode(bytes, pixels) || !client.RoundTrip() || !Load(isolated, path)) {
+        std::printf("%s: the picture does not load\n", path.c_str());
+        return figures;
+    }
+    std::vector<double> baseWall, oursWall, baseCpu, oursCpu;
+    for (int run = 0; run < runs; ++run) {
+        const int helper = client.HelperPid();
+        double wall[2], cpu[2];
+        bool ok = true;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool baseline = (turn == 0) == (run % 2 == 0);
+            const double h0 = ProcessSeconds(helper), c0 = ThreadSeconds(), t0 = Now();
+            const bool done = baseline ? decode(bytes, pixels) && client.RoundTrip() : Load(isolated, path);
+            const double t1 = Now(), c1 = ThreadSeconds(), h1 = ProcessSeconds(helper);
+            ok = ok && done;
+            wall[baseline ? 0 : 1] = t1 - t0;
+            cpu[baseline ? 0 : 1] = (c1 - c0) + (h1 - h0);
+        }
+        if (!ok || client.HelperPid() != helper) {
+            std::printf("%s: a load failed\n", path.c_str());
+            return figures;
+        }
+        benchmark::DoNotOptimize(pixels.data());
+        baseWall.push_back(wall[0]);
+        oursWall.push_back(wall[1]);
+        baseCpu.push_back(cpu[0]);
+        oursCpu.push_back(cpu[1]);
+    }
+    figures.BaseMs = Median(baseWall) * 1e3;
+    figures.OursMs = Median(oursWall) * 1e3;
+    figures.Wall = Median(oursWall) / Median(baseWall);
+    figures.Cpu = Median(oursCpu) / Median(baseCpu);
+    return figures;
+}
+
+void WriteThroughWriter(TSpiload &loader, const std::string &path, int size)
+{
+    TBitmap bitmap(size, size);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x)
+            bitmap.ScanLine(y)[x] = bench_pictures::Sample(x, y, size) | 0xFF000000u;
+    SavePictureFile(loader, bitmap, path);
+}
+
+void CompareWithLibraries()
+{
+    struct TKind {
+        const char *Extension;
+        TLibraryDecode Decode;
+    };
+    const TKind kinds[] = {{"gif", GifFromMemory}, {"jpg", JpegFromMemory}, {"png", PngFromMemory},
+                           {"webp", WebpFromMemory}, {"tif", TiffFromMemory}};
+    TSpiload writer, isolated;
+    writer.LoadPlugins(programFolder.c_str());
+    isolated.LoadPlugins(programFolder.c_str(), programFolder + "/ketto-decoder");
+    if (!isolated.Decoder()) {
+        std::printf("the decoder helper did not start\n");
+        return;
+    }
+    int runs64 = 400, runs1024 = 40;
+    if (const char *runs = std::getenv("KETTO_BENCH_MISS_RUNS"); runs && std::atoi(runs) > 0)
+        runs64 = runs1024 = std::atoi(runs);
+    std::printf("\nstamp missing the cache through the helper / the library's own decode from memory "
+                "plus one empty round trip to the helper (medians of %d runs at 64, %d at 1024)\n",
+                runs64, runs1024);
+    std::printf("%-14s %10s %10s %8s %8s\n", "", "base ms", "ours ms", "wall", "cpu");
+    std::vector<std::pair<std::string, TMissFigures>> results;
+    for (int size : {64, 1024})
+        for (const TKind &kind : kinds) {
+            const std::string path = pictures + "/miss" + std::to_string(size) + "." + kind.Extension;
+            if (std::string(kind.Extension) == "webp" || std::string(kind.Extension) == "tif")
+                WriteThroughWriter(writer, path, size);
+            else
+                bench_pictures::WriteSamples(pictures + "/miss" + std::to_string(size), size, {kind.Extension});
+            const TMissFigures figures =
+                MissAgainstLibrary(isolated, path, kind.Decode, size == 64 ? runs64 : runs1024);
+            const std::string name = std::string(kind.Extension) + "/" + std::to_string(size);
+            std::printf("%-14s %10.3f %10.3f %8.3f %8.3f\n", name.c_str(), figures.BaseMs, figures.OursMs,
+                        figures.Wall, figures.Cpu);
+            results.emplace_back(name, figures);
+        }
+    std::printf("\nheld to their targets, wall-clock time\n");
+    for (const auto &[name, figures] : results)
+        gui_bench::Verdict("library_miss/" + name, figures.Wall, name.ends_with("/64") ? 1.5 : 1.3);
+    std::printf("\nthe same, processor time of both processes\n");
+    for (const auto &[name, figures] : results)
+        gui_bench::Verdict("library_miss_cpu/" + name, figures.Cpu, name.ends_with("/64") ? 1.5 : 1.3);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -178,6 +429,7 @@ int main(int argc, char **argv)
             const std::string suffix = std::string(kind) + "/" + std::to_string(size);
             gui_bench::Verdict(suffix, reporter.Counter("kept/" + suffix, "ratio"), 1.1);
         }
+    CompareWithLibraries();
     benchmark::Shutdown();
     std::filesystem::remove_all(pictures);
     return 0;

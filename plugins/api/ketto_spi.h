@@ -7,8 +7,8 @@
  * information before every picture. GetPreview, GetArchiveInfo and GetFile are optional and
  * never called by Ketto. A module may also export GetFilePatterns to name the
  * file names it reads, so that the program's file lists show them, GetPictureAlpha to
- * hand over pictures with their transparency, and GetSaveFormat with EncodePicture to write
- * pictures in its kind.
+ * hand over pictures with their transparency, GetSaveFormat with EncodePicture to write
+ * pictures in its kind, and GetModuleFeatures to promise what the host may rely on.
  *
  * Memory blocks that cross the interface are made and released with the inline functions
  * below, so the host and a module agree on them without a shared library between them.
@@ -167,6 +167,22 @@ typedef int32_t (*SpiGetFilePatternsProc)(char *buffer, int32_t size);
 typedef int32_t (*SpiGetSaveFormatProc)(char *buffer, int32_t size);
 typedef int32_t (*SpiEncodePictureProc)(const SpiBitmapInfoHeader *info, const void *bits,
                                          size_t bits_size, uint32_t flags, SpiHandle *file);
+
+/*
+ * Optional: what the module promises about its reading entry points, as a word of the
+ * SPI_FEATURE_ bits below; bits the module does not know stay clear, and the host reads no
+ * others. A module without this export promises none of them and is called as before.
+ *
+ * SPI_FEATURE_MEMORY_INPUT: GetPictureInfo, GetPicture and GetPictureAlpha read a picture in
+ * memory (SPI_INPUT_MEMORY: path is the address of its first byte, offset its length) exactly as
+ * they read the same bytes from a file, and keep no pointer into those bytes once they return.
+ * For such a module the host reads a file once, whole, and hands the same bytes to both calls
+ * of a load, instead of naming the file to each call to open and read again. A module that
+ * makes the promise should keep it for every picture: the host does not ask again by name when
+ * the memory call fails.
+ */
+enum { SPI_FEATURE_MEMORY_INPUT = 1 };
+typedef uint32_t (*SpiGetModuleFeaturesProc)(void);
 
 /* Writes a module's pattern list as GetFilePatterns must: a module's export can be just
  * "return SpiCopyPatterns("*.png", buffer, size);". */

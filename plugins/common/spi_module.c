@@ -5,6 +5,13 @@ SPI_EXPORT int32_t GetFilePatterns(char *buffer, int32_t size)
     return SpiCopyPatterns(spi_codec.patterns, buffer, size);
 }
 
+/* Every codec reads through SpiInput, which serves a picture in memory as it serves a file, and
+ * closes it before the entry point returns. */
+SPI_EXPORT uint32_t GetModuleFeatures(void)
+{
+    return SPI_FEATURE_MEMORY_INPUT;
+}
+
 SPI_EXPORT int32_t IsSupported(const char *path, intptr_t fd)
 {
     (void)path;

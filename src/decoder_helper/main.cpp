@@ -38,6 +38,7 @@ struct TModule {
     SpiGetFilePatternsProc getFilePatterns = nullptr;
     SpiGetSaveFormatProc getSaveFormat = nullptr;
     SpiEncodePictureProc encodePicture = nullptr;
+    bool memoryInput = false;
 };
 
 template <typename Proc>
@@ -104,6 +105,9 @@ std::vector<TModule> LoadModules(const std::string &folder, const std::set<std::
         Bind(module.handle, "GetFilePatterns", module.getFilePatterns);
         Bind(module.handle, "GetSaveFormat", module.getSaveFormat);
         Bind(module.handle, "EncodePicture", module.encodePicture);
+        SpiGetModuleFeaturesProc features = nullptr;
+        Bind(module.handle, "GetModuleFeatures", features);
+        module.memoryInput = features && (features() & SPI_FEATURE_MEMORY_INPUT) != 0;
         // The same rule as the program's own loader: a module that cannot be asked for the
         // picture information first could accept files it never delivers.
         if (!module.isSupported || !module.getPictureInfo || !module.getPicture) {
@@ -119,6 +123,8 @@ std::vector<TModule> LoadModules(const std::string &folder, const std::set<std::
             exports |= kHasSaveFormat;
         if (module.encodePicture)
             exports |= kHasEncode;
+        if (module.memoryInput)
+            exports |= kHasMemoryInput;
         const std::string patterns = AskList(module.getFilePatterns);
         const std::string saveFormat = AskList(module.getSaveFormat);
         if (!Announce(kModule, exports, name, patterns, saveFormat))
@@ -197,9 +203,38 @@ void DecodePicture(const TModule &module, bool alpha, const char *input, intptr_
     }
 }
 
+// The file a search found its module for, as that module's reading calls are to get it: by name,
+// or, for a module that promised memory input, as the bytes read once from the descriptor the
+// search was given. Input that could not be had is refusal, given as GetPictureInfo's answer.
+struct TAheadInput {
+    const char *Input = nullptr;
+    intptr_t Offset = 0;
+    uint32_t Flags = SPI_INPUT_FILE;
+    int32_t Refusal = SPI_OK;
+};
+
+TAheadInput InputAhead(const TModule &taker, const char *path, int fd, TFileBytes &bytes)
+{
+    if (!taker.memoryInput)
+        return {path, 0, SPI_INPUT_FILE, SPI_OK};
+    switch (bytes.ReadFrom(fd, MostFileBytesInMemory())) {
+    case TFileBytes::Read:
+        return {reinterpret_cast<const char *>(bytes.Data()), static_cast<intptr_t>(bytes.Size()),
+                SPI_INPUT_MEMORY, SPI_OK};
+    case TFileBytes::TooLarge:
+        return {nullptr, 0, SPI_INPUT_MEMORY, SPI_NO_MEMORY};
+    case TFileBytes::Unreadable:
+        break;
+    }
+    return {nullptr, 0, SPI_INPUT_MEMORY, SPI_READ_ERROR};
+}
+
 void Serve(std::vector<TModule> &modules, TSharedArena &arena)
 {
     std::vector<char> packet(sizeof(TRequest) + kLongestText + 1);
+    // Kept from one file to the next, up to the size of a large photograph's file.
+    TFileBytes fileBytes;
+    constexpr size_t kFileBytesKept = size_t(32) << 20;
     for (;;) {
         size_t length = 0, fdCount = 0;
         int fd = -1;
@@ -218,6 +253,7 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
 
         TReply reply;
         const TModule *taker = nullptr;
+        TAheadInput ahead;
         intptr_t offset = static_cast<intptr_t>(request.offset);
         const uint8_t *memory = nullptr;
         size_t memorySize = 0;
@@ -242,14 +278,17 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
             if (reply.answered && reply.supported[reply.answered - 1] != 0 && *path &&
                 (request.flags & 7) == SPI_INPUT_FILE) {
                 taker = &modules[request.module + reply.answered - 1];
+                ahead = InputAhead(*taker, path, fd, fileBytes);
                 SpiPictureInfo info{};
-                reply.infoResult = taker->getPictureInfo(path, 0, SPI_INPUT_FILE, &info);
+                reply.infoResult = ahead.Refusal != SPI_OK
+                                       ? ahead.Refusal
+                                       : taker->getPictureInfo(ahead.Input, ahead.Offset, ahead.Flags, &info);
                 TakeRecord(info, reply);
                 reply.speculated = kInfoIncluded;
                 if (reply.infoResult == SPI_OK && KettoSizeAllowed(info.width, info.height)) {
                     if (uint64_t(info.width) * uint64_t(info.height) <= kPictureInlinePixels) {
                         TReply picture;
-                        DecodePicture(*taker, true, path, 0, SPI_INPUT_FILE, arena, picture);
+                        DecodePicture(*taker, true, ahead.Input, ahead.Offset, ahead.Flags, arena, picture);
                         reply.pictureResult = picture.result;
                         reply.info = picture.info;
                         reply.bits = picture.bits;
@@ -297,10 +336,11 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
             std::_Exit(0);
         if (reply.speculated & kPictureFollows) {
             TReply picture;
-            DecodePicture(*taker, true, path, 0, SPI_INPUT_FILE, arena, picture);
+            DecodePicture(*taker, true, ahead.Input, ahead.Offset, ahead.Flags, arena, picture);
             if (!SendPacket(kSocket, &picture, sizeof picture))
                 std::_Exit(0);
         }
+        fileBytes.Trim(kFileBytesKept);
     }
 }
 
@@ -311,12 +351,15 @@ int main(int argc, char **argv)
     if (argc < 2)
         return 2;
     CloseDescriptorsAbove(kArena);
+    KeepFreedHeapMemory();
     const std::set<std::string> leftOut(argv + 2, argv + argc);
     std::vector<TModule> modules = LoadModules(argv[1], leftOut);
 
     TSharedArena arena;
     if (!AttachSharedArena(arena, kArena, kArenaReserve))
         std::_Exit(1);
+    // Learnt while the helper may still ask the system how much memory there is.
+    MostFileBytesInMemory();
     // Every module is loaded and its constructors have run; from here on nothing needs more
     // than reading pictures and answering over the socket.
     if (!ConfineDecoderProcess(kSocket, kArena))

@@ -246,6 +246,11 @@ int32_t TDecoderClient::IsSupported(uint32_t module, const char *path, intptr_t 
         return 0;
     if (FHelperIndex[module] < 0)
         return 0;
+    // The loader sets no position for modules in the helper; a search that starts past the first
+    // module (after a helper was replaced midway, say) hands the descriptor over at the start,
+    // as a freshly opened one is for the first.
+    if (module > 0 && fd >= 0 && _llseek(HFILE(fd), 0, FILE_BEGIN) != 0)
+        return 0;
     TRequest request;
     request.operation = kIsSupported;
     request.module = uint32_t(FHelperIndex[module]);
@@ -285,6 +290,20 @@ int32_t TDecoderClient::IsSupported(uint32_t module, const char *path, intptr_t 
         FAnnouncedPixels = reply.width > 0 && reply.height > 0 ? uint64_t(reply.width) * uint64_t(reply.height) : 0;
     }
     return FProbe.Answers[0];
+}
+
+bool TDecoderClient::RoundTrip()
+{
+    FProbe = {};
+    if (FPid <= 0 && !Launch())
+        return false;
+    // An IsSupported search without a descriptor asks no module and decodes nothing ahead.
+    TRequest request;
+    request.operation = kIsSupported;
+    request.flags = SPI_INPUT_FILE;
+    TReply reply;
+    return Exchange(&request, sizeof request, std::string(), -1, &reply, sizeof reply, LimitFor(0), false) &&
+           reply.answered == 0;
 }
 
 namespace {
@@ -420,13 +439,16 @@ int32_t TDecoderClient::TakePicture(const void *answer, SpiHandle *info, SpiHand
         return SPI_INTERNAL_ERROR;
     // The BITMAPINFO is small and read several times, so the program keeps a copy of its own
     // that the helper cannot change while it is being read; the pixels are read where they lie.
+    // The copy lies in memory this client keeps for the next picture, under a handle of the
+    // program's own making, as the pixels' does: nothing is allocated for it, and taking it
+    // needs no check of memory a module could have handed over.
     HGLOBAL infoBlock = nullptr;
     if (reply.info.present) {
-        infoBlock = SpiBlockAlloc(reply.info.size);
-        if (!infoBlock)
+        if (reply.info.size > SIZE_MAX - kBlockAlignment)
             return SPI_NO_MEMORY;
-        std::memcpy(SpiBlockLock(infoBlock), FArena.Base + reply.info.offset, reply.info.size);
-        SpiBlockUnlock(infoBlock);
+        FInfoCopy.resize(kBlockAlignment + reply.info.size);
+        std::memcpy(FInfoCopy.data() + kBlockAlignment, FArena.Base + reply.info.offset, reply.info.size);
+        infoBlock = GlobalBorrow(FInfoCopy.data() + kBlockAlignment, kBlockAlignment, reply.info.size);
     }
     HGLOBAL bitsBlock = nullptr;
     if (reply.bits.present)

@@ -41,8 +41,9 @@ public:
     int32_t IsSupported(uint32_t module, const char *path, intptr_t fd);
     int32_t GetPictureInfo(uint32_t module, const char *path, intptr_t offset, uint32_t flags,
                            SpiPictureInfo *info);
-    // The blocks handed back are the program's own: the BITMAPINFO a new block, the pixels a
-    // handle over the shared arena (see GlobalBorrow), valid until the next call of this client.
+    // The blocks handed back are the program's own handles (see GlobalBorrow), valid until the
+    // next call of this client: the BITMAPINFO over a copy this client keeps, the pixels over
+    // the shared arena.
     int32_t GetPicture(uint32_t module, bool alpha, const char *path, intptr_t offset,
                        uint32_t flags, SpiHandle *info, SpiHandle *bits);
 
@@ -50,6 +51,10 @@ public:
     // arena, valid until the next call of this client.
     int32_t EncodePicture(uint32_t module, const SpiBitmapInfoHeader *info, const void *bits,
                           size_t bitsSize, uint32_t flags, SpiHandle *file);
+
+    // One request that asks the helper for nothing and is answered at once: what any call
+    // through the helper costs beyond the module's own work, which the benchmarks compare with.
+    bool RoundTrip();
 
     // Time limits: every call may take baseMs, and a picture perMegapixelMs more for each
     // million pixels its information record announced. KETTO_DECODER_TIME_LIMIT_MS in the
@@ -83,6 +88,8 @@ private:
     std::vector<int64_t> FHelperIndex;
     std::vector<std::string> FLeftOut;
     TSharedArena FArena;
+    // The last picture's BITMAPINFO, behind room for a block header.
+    std::vector<uint8_t> FInfoCopy;
     int FPid = -1;
     int FSocket = -1;
     int FStarts = 0;

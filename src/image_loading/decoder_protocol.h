@@ -25,6 +25,8 @@ enum TExports : uint32_t {
     kHasAlpha = 16,
     kHasSaveFormat = 32,
     kHasEncode = 64,
+    // GetModuleFeatures promised SPI_FEATURE_MEMORY_INPUT.
+    kHasMemoryInput = 128,
 };
 
 // Followed by nameLength bytes of the module's file name and patternsLength bytes of the list
@@ -59,6 +61,10 @@ inline constexpr uint32_t kMostProbed = 32;
 // program may hold, a second reply with GetPicture's (or GetPictureAlpha's, for a module that
 // has it) follows (kPictureFollows). A load then costs one wake-up of each process instead of
 // three, which on a busy machine is most of what the helper adds.
+// For a module that promised memory input the helper reads the file once, whole, from the
+// descriptor IsSupported was given, and hands the same bytes to both calls; a file it cannot
+// read, or one larger than memory allows, is GetPictureInfo's answer (SPI_READ_ERROR,
+// SPI_NO_MEMORY) without the module being asked by name.
 // A picture of up to kPictureInlinePixels comes in the same reply (kPictureIncluded), which
 // saves the program one more wake-up; the search's time limit covers decoding one that small.
 enum TSpeculated : uint32_t { kInfoIncluded = 1, kPictureFollows = 2, kPictureIncluded = 4 };

@@ -196,8 +196,10 @@ bool TSpiload::CheckSupported()
     // A file that cannot be opened cannot be read by anyone, so no plug-in is asked.
     if (file == HFILE_ERROR)
         return false;
+    // A module in the decoder helper is asked there, where the helper sets the position back
+    // before each module itself, so only a module in this process needs it set here.
     for (TSpi_plugin *plugin = FFirstPlugin; plugin && !FPlugin; plugin = plugin->FNext) {
-        if (plugin != FFirstPlugin && _llseek(file, 0, FILE_BEGIN) != 0)
+        if (plugin != FFirstPlugin && plugin->FModule && _llseek(file, 0, FILE_BEGIN) != 0)
             break;
         if (plugin->IsSupported(FFileName.c_str(), file) != 0)
             FPlugin = plugin;
@@ -219,6 +221,10 @@ bool TSpiload::LoadBitmap()
         if (!FBitmap->Empty())
             return true;
     }
+    // A module in the decoder helper gets the file's bytes from the helper, which reads them once
+    // from the descriptor the module was asked about; one in this process from here.
+    if (FPlugin && FPlugin->FModule && FPlugin->FMemoryInput)
+        return LoadFileThroughMemory();
     if (FPlugin)
         return LoadThroughPlugin(FFileName.c_str(), 0, SPI_INPUT_FILE);
     if (FBitmapByContent)
@@ -243,7 +249,7 @@ bool TSpiload::LoadFromMemory(std::span<const uint8_t> bytes)
     if (file == HFILE_ERROR)
         return false;
     for (TSpi_plugin *plugin = FFirstPlugin; plugin && !FPlugin; plugin = plugin->FNext) {
-        if (_llseek(file, 0, FILE_BEGIN) != 0)
+        if (plugin->FModule && _llseek(file, 0, FILE_BEGIN) != 0)
             break;
         if (plugin->IsSupported("", file) != 0)
             FPlugin = plugin;
@@ -253,6 +259,27 @@ bool TSpiload::LoadFromMemory(std::span<const uint8_t> bytes)
         return false;
     return LoadThroughPlugin(reinterpret_cast<const char *>(bytes.data()),
                              static_cast<intptr_t>(bytes.size()), SPI_INPUT_MEMORY);
+}
+
+bool TSpiload::LoadFileThroughMemory()
+{
+    const HFILE file = _lopen(FFileName.c_str(), OF_READ | OF_SHARE_DENY_NONE);
+    if (file == HFILE_ERROR) {
+        FLastError = GetLastError();
+        return false;
+    }
+    const TFileBytes::TResult read = FFileBytes.ReadFrom(file, MostFileBytesInMemory());
+    if (read != TFileBytes::Read)
+        FLastError = GetLastError();
+    _lclose(file);
+    // Both calls get the same bytes, so a file that changes meanwhile cannot give a record of one
+    // picture and the pixels of another. A file that cannot be had whole is a failed load, never
+    // a second try by name.
+    const bool loaded = read == TFileBytes::Read &&
+                        LoadThroughPlugin(reinterpret_cast<const char *>(FFileBytes.Data()),
+                                          static_cast<intptr_t>(FFileBytes.Size()), SPI_INPUT_MEMORY);
+    FFileBytes.Trim(size_t(32) << 20);
+    return loaded;
 }
 
 TSpiload::TDecoded TSpiload::Decoded() const

@@ -85,6 +85,11 @@ private:
     uint64_t FPluginGeneration = 0;
     std::unique_ptr<TDecoderClient> FDecoder;
     bool LoadThroughPlugin(const char *path, intptr_t offset, uint32_t flags);
+    bool LoadFileThroughMemory();
+
+    // The current file's bytes, for a module in this process that reads them from memory; kept
+    // for the next file.
+    TFileBytes FFileBytes;
 };
 
 extern TSpiload SpiLoader;

@@ -74,6 +74,8 @@ bool TSpi_plugin::Load(const char *path)
     Bind(FModule, "EncodePicture", EncodePicture);
     if (!GetSaveFormat || !EncodePicture)
         GetSaveFormat = nullptr, EncodePicture = nullptr;
+    const auto features = reinterpret_cast<SpiGetModuleFeaturesProc>(GetProcAddress(FModule, "GetModuleFeatures"));
+    FMemoryInput = features && (features() & SPI_FEATURE_MEMORY_INPUT) != 0;
 
     // Decoding always asks for the picture information before the picture, so a module without
     // GetPictureInfo could accept files that it can never deliver.
@@ -88,6 +90,7 @@ void TSpi_plugin::Attach(TDecoderClient &client, uint32_t index)
     using namespace decoder_protocol;
     TDecoderClient *decoder = &client;
     const uint32_t exports = client.Modules().at(index).Exports;
+    FMemoryInput = (exports & kHasMemoryInput) != 0;
     IsSupported = std::function([decoder, index](const char *path, intptr_t fd) {
         return decoder->IsSupported(index, path, fd);
     });

@@ -84,6 +84,9 @@ public:
     std::optional<TSaveFormat> SaveFormat() const;
 
     uint32_t FLastError = 0;
+    // The module promised, through its optional GetModuleFeatures export, to read a picture in
+    // memory as it reads the file (SPI_FEATURE_MEMORY_INPUT), so a file may be read once for it.
+    bool FMemoryInput = false;
     HMODULE FModule = nullptr;
     TSpi_plugin *FNext = nullptr;
     TSpiEntry<SpiIsSupportedProc> IsSupported;

@@ -4,6 +4,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <cstddef>
 #include <cstring>
@@ -315,6 +318,110 @@ void UnmapWholeFile(const uint8_t *address, size_t size)
 {
     if (address)
         ::munmap(const_cast<uint8_t *>(address), size);
+}
+
+TFileBytes::~TFileBytes() { std::free(FData); }
+
+bool TFileBytes::Reserve(size_t bytes)
+{
+    if (bytes <= FCapacity)
+        return true;
+    // Nothing of the old contents is needed, so the memory is replaced rather than moved.
+    std::free(FData);
+    FData = static_cast<uint8_t *>(std::malloc(bytes));
+    FCapacity = FData ? bytes : 0;
+    return FData != nullptr;
+}
+
+void TFileBytes::Trim(size_t keep)
+{
+    if (FCapacity <= keep)
+        return;
+    std::free(FData);
+    FData = nullptr;
+    FSize = FCapacity = 0;
+}
+
+TFileBytes::TResult TFileBytes::ReadFrom(int fd, uint64_t mostBytes)
+{
+    FSize = 0;
+    // A stamp's file nearly always fits in the memory kept from the last one, and a short read of
+    // a regular file is its end, so it takes one read and no look at the file's size first.
+    constexpr size_t kFirst = size_t(256) << 10;
+    if (!Reserve(std::min<uint64_t>(kFirst, mostBytes + 1))) {
+        SetLastError(ENOMEM);
+        return TooLarge;
+    }
+    size_t got = 0;
+    bool sized = false;
+    for (;;) {
+        if (got == FCapacity) {
+            if (got > mostBytes) {
+                SetLastError(ENOMEM);
+                return TooLarge;
+            }
+            // More than the memory at hand: the file's size says how much more, once; a file
+            // that grows while it is read gets twice what it has each time after that.
+            size_t larger = std::max(FCapacity * 2, FCapacity + 4096);
+            struct stat status;
+            if (!sized && ::fstat(fd, &status) == 0 && status.st_size > 0) {
+                sized = true;
+                if (uint64_t(status.st_size) > mostBytes || uint64_t(status.st_size) > SIZE_MAX / 2) {
+                    SetLastError(ENOMEM);
+                    return TooLarge;
+                }
+                // A little more than the size found, so that the end is seen in the same pass.
+                larger = std::max(larger, static_cast<size_t>(status.st_size) + 4096);
+            }
+            larger = static_cast<size_t>(std::min<uint64_t>(larger, mostBytes + 1));
+            auto *moved = static_cast<uint8_t *>(std::realloc(FData, larger));
+            if (!moved) {
+                SetLastError(ENOMEM);
+                return TooLarge;
+            }
+            FData = moved;
+            FCapacity = larger;
+        }
+        const ssize_t n = ::pread(fd, FData + got, FCapacity - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            RecordErrno();
+            return Unreadable;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+        if (got < FCapacity && !sized)
+            break;
+    }
+    if (got > mostBytes) {
+        SetLastError(ENOMEM);
+        return TooLarge;
+    }
+    FSize = got;
+    return Read;
+}
+
+uint64_t MostFileBytesInMemory()
+{
+    // Asked once: a confined helper may no longer ask the kernel.
+    static const uint64_t most = [] {
+        const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || pageSize <= 0)
+            return uint64_t(1) << 30;
+        return uint64_t(pages) * uint64_t(pageSize) / 2;
+    }();
+    return most;
+}
+
+void KeepFreedHeapMemory()
+{
+    // Blocks up to the largest mapping threshold glibc takes come from the heap rather than from
+    // mappings of their own that are unmapped when freed, and a freed top of the heap is kept up
+    // to the size of a large picture's blocks.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
 }
 
 void CloseDescriptorsAbove(int lastKept)

@@ -67,6 +67,44 @@ void ReleaseSharedArena(TSharedArena &arena);
 const uint8_t *MapWholeFile(int fd, size_t &size);
 void UnmapWholeFile(const uint8_t *address, size_t size);
 
+// A file read whole into memory that is kept for the next file, so that a run of pictures
+// reuses the same pages instead of faulting in fresh ones for each.
+class TFileBytes {
+public:
+    enum TResult { Read, TooLarge, Unreadable };
+
+    TFileBytes() = default;
+    ~TFileBytes();
+    TFileBytes(const TFileBytes &) = delete;
+    TFileBytes &operator=(const TFileBytes &) = delete;
+
+    // Reads the file behind fd from its start to its end, as the end is found while reading,
+    // without moving the descriptor's position. A file that grows or shrinks meanwhile gives the
+    // bytes that were there as they were read, one snapshot for every caller of Data(). A file
+    // longer than mostBytes, or than the memory to be had, is TooLarge; one that cannot be read
+    // is Unreadable, with the error recorded. Data() holds the file only after Read.
+    TResult ReadFrom(int fd, uint64_t mostBytes);
+    const uint8_t *Data() const { return FData; }
+    size_t Size() const { return FSize; }
+    // Gives the memory back when it holds more than keep bytes, so that one large file does not
+    // stay resident for good.
+    void Trim(size_t keep);
+
+private:
+    bool Reserve(size_t bytes);
+
+    uint8_t *FData = nullptr;
+    size_t FSize = 0;
+    size_t FCapacity = 0;
+};
+// The most a file read whole may take: half of the machine's physical memory, so that a file
+// the picture limits could never need is refused before it pushes the desktop into swap.
+uint64_t MostFileBytesInMemory();
+
+// Makes the heap keep what is freed for the next allocation instead of giving it back to the
+// system, so that a decoder's blocks for one picture are reused, already touched, for the next.
+void KeepFreedHeapMemory();
+
 // Closes every descriptor above lastKept, so that nothing the starting program left open
 // reaches the plug-ins.
 void CloseDescriptorsAbove(int lastKept);

@@ -1,15 +1,19 @@
 // The plug-ins running in ketto-decoder: what a module that crashes, aborts, exits or hangs does
 // to the program (nothing but a failed load), what the confinement refuses, and that pictures
 // cross the shared arena as they would have arrived in the program's own process.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "image_loading/picture_writer.h"
 #include "image_loading/spi_loader.h"
+#include "platform/errors.h"
 #include "loader_test_support.h"
 
 namespace {
@@ -122,6 +126,59 @@ TEST_F(DecoderHelperTest, AModuleThatDiesOrHangsFailsOneLoadAndTheProgramGoesOn)
     }
 }
 
+TEST_F(DecoderHelperTest, AWriterThatDiesFailsThatSaveAloneAndLeavesTheOldFile)
+{
+    for (const char *row : {"encode_segv", "encode_abort"}) {
+        SCOPED_TRACE(row);
+        const fs::path folder = fs::path(temp.path()) / row;
+        fs::create_directory(folder);
+        const fs::path file = folder / "x.hst";
+        WriteFile(file, "the old picture");
+        TSpiload loader;
+        loader.LoadPlugins(HostileFolder(row).c_str(), kHelper);
+        TDecoderClient *decoder = loader.Decoder();
+        ASSERT_NE(decoder, nullptr);
+        ASSERT_NE(WriterFor(loader, file.string()), nullptr);
+
+        EXPECT_THROW(SavePictureFile(loader, TBitmap(1, 1), file.string()), EWriteError);
+        const std::vector<uint8_t> old = ReadBytes(file);
+        EXPECT_EQ(std::string(old.begin(), old.end()), "the old picture");
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "nothing stray";
+        EXPECT_FALSE(HasZombie());
+
+        // A writer that died blames no file: the next save goes to a fresh helper, and so does
+        // reading what it wrote.
+        SavePictureFile(loader, TBitmap(2, 2), file.string());
+        EXPECT_EQ(decoder->Starts(), 2);
+        ASSERT_TRUE(Loads(loader, file.string()));
+        EXPECT_EQ(loader.FBitmap->Width(), 2);
+    }
+}
+
+// The test-only WebP module is the shipped one with libwebp's decoding made to fault inside the
+// library for pictures 13 pixels wide.
+TEST_F(DecoderHelperTest, ACrashInsideADecoderLibraryFailsThatLoadAlone)
+{
+    if (!KETTO_HAS_CRASHING_WEBP)
+        GTEST_SKIP() << "no WebP module in this build";
+    const fs::path good = fs::path(temp.path()) / "good.webp", bad = fs::path(temp.path()) / "bad.webp";
+    TSpiload writer;
+    writer.LoadPlugins(KETTO_PLUGIN_DIR);
+    SavePictureFile(writer, TBitmap(12, 5, TColor(0x0000FF)), good.string());
+    SavePictureFile(writer, TBitmap(13, 5, TColor(0x0000FF)), bad.string());
+
+    TSpiload loader;
+    loader.LoadPlugins(HostileFolder("library_segv").c_str(), kHelper);
+    ASSERT_NE(loader.Decoder(), nullptr);
+    ASSERT_TRUE(Loads(loader, good.string()));
+    EXPECT_FALSE(Loads(loader, bad.string()));
+    ASSERT_TRUE(Loads(loader, good.string()));
+    EXPECT_EQ(loader.Decoder()->Starts(), 2);
+    EXPECT_EQ(loader.FBitmap->Width(), 12);
+    EXPECT_EQ(ColorFromPixel(loader.FBitmap->ScanLine(4)[11]), TColor(0x0000FF));
+    EXPECT_FALSE(HasZombie());
+}
+
 TEST_F(DecoderHelperTest, TheConfinementRefusesWritingAndSockets)
 {
     const fs::path good = fs::path(temp.path()) / "good.pic";
@@ -205,6 +262,98 @@ TEST_F(DecoderHelperTest, APastedPictureCrossesInMemoryAndOneThatKillsTheHelperF
     EXPECT_FALSE(loader.LoadFromMemory(bad));
     EXPECT_TRUE(loader.LoadFromMemory(good));
     EXPECT_EQ(loader.Decoder()->Starts(), 2);
+}
+
+// A module that promised memory input marks the pixels with what its picture call was given.
+TEST_F(DecoderHelperTest, AModuleThatReadsMemoryGetsTheFileReadOnceForBothCalls)
+{
+    const FixturePicture picture(1u << 9, MakeDib(2, 24, {}, {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}));
+    const std::string path = temp.Write("picture.fix", picture.Bytes());
+    for (const bool isolated : {true, false}) {
+        SCOPED_TRACE(isolated ? "in the helper" : "in the program");
+        TSpiload loader;
+        if (isolated)
+            loader.LoadPlugins(KETTO_FIXTURE_MEMORY_DIR, kHelper);
+        else
+            loader.LoadPlugins(KETTO_FIXTURE_MEMORY_DIR);
+        ASSERT_EQ(loader.Decoder() != nullptr, isolated);
+        ASSERT_TRUE(loader.FFirstPlugin && loader.FFirstPlugin->FMemoryInput);
+        ASSERT_TRUE(Loads(loader, path));
+        // The bottom row comes first in the block, so its first byte is the bottom-left blue.
+        EXPECT_EQ(loader.FBitmap->ScanLine(1)[0] & 0xFF, uint32_t(FIXTURE_MARK_SAME_MEMORY));
+        EXPECT_EQ(loader.FBitmap->ScanLine(0)[1] & 0xFFFFFF, 0x060504u);
+    }
+}
+
+// In the program's own process the module can change the file between its two calls, as another
+// program could: both calls still see the one picture that was read.
+TEST_F(DecoderHelperTest, AFileThatChangesBetweenTheCallsStillGivesOnePictureWhole)
+{
+    const FixturePicture before(1u << 9, MakeDib(2, 24, {}, {{1, 2, 3, 4, 5, 6}}));
+    const FixturePicture after(1u << 9, MakeDib(4, 24, {}, {std::vector<uint8_t>(12, 0x77), std::vector<uint8_t>(12, 0x77)}));
+    static std::string path;
+    static std::vector<uint8_t> replacement;
+    path = temp.Write("picture.fix", before.Bytes());
+    replacement = after.Bytes();
+    TSpiload loader;
+    loader.LoadPlugins(KETTO_FIXTURE_MEMORY_DIR);
+    ASSERT_NE(loader.FFirstPlugin, nullptr);
+    FixtureStats &stats = Stats(loader.FFirstPlugin);
+    stats.after_info = [] {
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(replacement.data()), std::streamsize(replacement.size()));
+    };
+    const bool loaded = Loads(loader, path);
+    stats.after_info = nullptr;
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loader.FBitmap->Width(), 2);
+    EXPECT_EQ(loader.FBitmap->Height(), 1);
+    EXPECT_EQ(stats.info_length, int64_t(before.Bytes().size()));
+    EXPECT_EQ(stats.picture_memory, stats.info_memory);
+    // The next load reads the file as it is now.
+    ASSERT_TRUE(Loads(loader, path));
+    EXPECT_EQ(loader.FBitmap->Width(), 4);
+}
+
+TEST(FileBytes, AFileIsReadWholeFromItsStartOrRefusedWithTheReason)
+{
+    TempDir temp;
+    std::vector<uint8_t> large(100000);
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = uint8_t(i * 31 + 7);
+    const std::string largePath = temp.Write("large", large);
+    const std::string smallPath = temp.Write("small", {1, 2, 3});
+    const std::string emptyPath = temp.Write("empty", {});
+    struct Case {
+        const char *name;
+        std::string path;
+        int mode;
+        uint64_t most;
+        TFileBytes::TResult result;
+        size_t size;
+    } cases[] = {
+        {"whole", largePath, O_RDONLY, 1u << 20, TFileBytes::Read, large.size()},
+        {"smaller after larger", smallPath, O_RDONLY, 1u << 20, TFileBytes::Read, 3},
+        {"empty", emptyPath, O_RDONLY, 1u << 20, TFileBytes::Read, 0},
+        {"exactly the most", largePath, O_RDONLY, large.size(), TFileBytes::Read, large.size()},
+        {"beyond the most", largePath, O_RDONLY, large.size() - 1, TFileBytes::TooLarge, 0},
+        {"not readable", largePath, O_WRONLY, 1u << 20, TFileBytes::Unreadable, 0},
+    };
+    TFileBytes bytes;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::open(c.path.c_str(), c.mode | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
+        EXPECT_EQ(bytes.ReadFrom(fd, c.most), c.result);
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 2) << "the descriptor's position is left alone";
+        ::close(fd);
+        if (c.result != TFileBytes::Read)
+            continue;
+        ASSERT_EQ(bytes.Size(), c.size);
+        const std::vector<uint8_t> expected = ReadBytes(c.path);
+        EXPECT_TRUE(c.size == 0 || std::memcmp(bytes.Data(), expected.data(), c.size) == 0);
+    }
 }
 
 TEST_F(DecoderHelperTest, WithoutTheHelperTheModulesLoadInTheProgram)

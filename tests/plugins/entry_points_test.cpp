@@ -221,9 +221,14 @@ TEST(SpiModules, IsSupportedRefusesUnusableDescriptors)
     }
 }
 
+// Every module promises memory input, so the host reads each file once for both calls; the
+// promise is what this test holds them to.
 TEST(SpiModules, FileMemoryAndOffsetInputGiveTheSamePicture)
 {
     for (const Kind &kind : kKinds) {
+        ASSERT_TRUE(kind.module().GetModuleFeatures) << kind.name;
+        EXPECT_EQ(kind.module().GetModuleFeatures() & SPI_FEATURE_MEMORY_INPUT, uint32_t(SPI_FEATURE_MEMORY_INPUT))
+            << kind.name;
         // The larger picture crosses the boundaries of the chunks a file is read in.
         for (int side : {8, 256}) {
             SCOPED_TRACE(testing::Message() << kind.name << " " << side);

@@ -32,6 +32,8 @@ SpiModule Load(const char *name, const char *path)
         reinterpret_cast<SpiGetSaveFormatProc>(dlsym(handle, "GetSaveFormat"));
     module.EncodePicture =
         reinterpret_cast<SpiEncodePictureProc>(dlsym(handle, "EncodePicture"));
+    module.GetModuleFeatures =
+        reinterpret_cast<SpiGetModuleFeaturesProc>(dlsym(handle, "GetModuleFeatures"));
     module.LastRefusal = reinterpret_cast<const char *(*)()>(dlsym(handle, "SpiLastRefusal"));
     EXPECT_TRUE(module.IsSupported && module.GetPictureInfo && module.GetPicture &&
                 module.LastRefusal)

@@ -25,6 +25,8 @@ struct SpiModule {
     // Optional, and only together: null for a module that does not write its kind.
     SpiGetSaveFormatProc GetSaveFormat = nullptr;
     SpiEncodePictureProc EncodePicture = nullptr;
+    // Optional: what the module promises (SPI_FEATURE_ bits); null promises nothing.
+    SpiGetModuleFeaturesProc GetModuleFeatures = nullptr;
     // The modules' test-only diagnostic: why the last call on this thread refused its input.
     const char *(*LastRefusal)() = nullptr;
 };
