@@ -6,11 +6,14 @@
 #include <QTimer>
 
 #include "canvas_window/recovery_keeper.h"
+#include "canvas_window/stamp_outline.h"
 
-void TForm1::Image1MouseUp(QObject *, Qt::MouseButton Button, Qt::KeyboardModifiers, int, int)
+void TForm1::Image1MouseUp(QObject *, Qt::MouseButton Button, Qt::KeyboardModifiers, int X, int Y)
 {
     if (Button == Qt::LeftButton)
         CloseCanvasStep();
+    // The pointer rests where the button came up; the outline shows the stamp after this one.
+    StampOutline->Follow(X, Y);
 }
 
 void TForm1::Undo1Click(QObject *)

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "canvas_window/canvas_window.h"
+#include "canvas_window/stamp_outline.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "raster/composite.h"
@@ -49,20 +50,26 @@ SizeLimit ReadSizeLimit(const TStampOptions &options)
 }
 
 // The stamp list entry a stamp takes: the list-order position, which moves on, or a random
-// entry. The position is shown either way. Returns the entry's file name.
-std::string ChooseEntry(const TStampOptions &options, int32_t &position)
+// entry. The position is shown either way. Returns the entry's file name. A peek takes nothing:
+// it answers with the entry the next stamp would take, or nothing for a position beyond the
+// list, and moves and shows nothing.
+std::optional<std::string> ChooseEntry(const TStampOptions &options, int32_t &position, bool peek)
 {
     const int n = Form2->EntryCount();
     int32_t i;
     if (options.ListOrder) {
         i = position;
         // Only equality wraps: a position already beyond the list keeps counting upwards.
-        position = Step(position, 1);
-        if (position == n)
-            position = 0;
+        if (!peek) {
+            position = Step(position, 1);
+            if (position == n)
+                position = 0;
+        }
     } else {
-        i = NextStampRandom() % n;
+        i = (peek ? PeekStampRandom() : NextStampRandom()) % n;
     }
+    if (peek)
+        return i < 0 || i >= n ? std::nullopt : std::optional(Form2->EntryPath(i));
     Form2->ShowPosition(i);
 
     if (i < 0 || i >= n)
@@ -70,22 +77,6 @@ std::string ChooseEntry(const TStampOptions &options, int32_t &position)
     // The entry's exact bytes: a file name need not be valid UTF-8.
     return Form2->EntryPath(i);
 }
-
-// Where a stamp goes on the canvas: the block it covers, cut short at the right and bottom
-// edges (it may be empty there), and whether a frame surrounds it.
-struct StampPlacement {
-    int x, y, width, height;
-    bool framed;
-
-    // The part of the canvas the stamp changes, frame included; only this is painted again.
-    TRect Changed() const
-    {
-        if (!framed)
-            return {x, y, x + width, y + height};
-        return {Far(int64_t(x) - 1), Far(int64_t(y) - 1), Far(int64_t(x) + width + 1),
-                Far(int64_t(y) + height + 1)};
-    }
-};
 
 StampPlacement PlaceStamp(const TStampOptions &options, int X, int Y, int w, int h, int canvasWidth,
                           int canvasHeight)
@@ -154,16 +145,75 @@ void DrawStamp(TCanvas &canvas, const StampPlacement &at, const TBitmap &stamp, 
 
 } // namespace
 
-int32_t NextStampRandom()
+namespace {
+
+// The generator's formula, one step from the given state.
+int32_t AdvanceRandom(uint32_t &state)
 {
-    randomState = randomState * 22695477u + 1u;
-    return static_cast<int32_t>((randomState >> 16) & 0x7FFFu);
+    state = state * 22695477u + 1u;
+    return static_cast<int32_t>((state >> 16) & 0x7FFFu);
+}
+
+} // namespace
+
+int32_t NextStampRandom() { return AdvanceRandom(randomState); }
+
+int32_t PeekStampRandom()
+{
+    uint32_t copy = randomState;
+    return AdvanceRandom(copy);
 }
 
 void ResetStampRandom(uint32_t state) { randomState = state; }
 
+TRect StampPlacement::Changed() const
+{
+    if (!framed)
+        return {x, y, x + width, y + height};
+    return {Far(int64_t(x) - 1), Far(int64_t(y) - 1), Far(int64_t(x) + width + 1), Far(int64_t(y) + height + 1)};
+}
+
+std::optional<TNextStamp> NextStamp(TForm1 &form, int X, int Y, bool peek,
+                                    const std::function<const TBitmap *(const std::string &name)> &peekPicture)
+{
+    TNextStamp next;
+    next.Options = Form2->StampOptions();
+    // The limit is converted first, so a limit text that is no number is reported even while
+    // the stamp list is empty.
+    const SizeLimit limit = ReadSizeLimit(next.Options);
+    if (Form2->EntryCount() == 0)
+        return std::nullopt;
+    const std::optional<std::string> name = ChooseEntry(next.Options, form.StampIndex, peek);
+    if (!name)
+        return std::nullopt;
+    next.Name = *name;
+
+    // A file that cannot be loaded draws nothing, rather than the previous picture again.
+    if (peek) {
+        next.Picture = peekPicture ? peekPicture(next.Name) : nullptr;
+    } else {
+        if (!form.LoadGra(next.Name))
+            return std::nullopt;
+        next.Picture = form.Image2->Picture();
+    }
+    if (!next.Picture)
+        return std::nullopt;
+    const int w = next.Picture->Width();
+    const int h = next.Picture->Height();
+    if (w > limit.width || h > limit.height)
+        return std::nullopt;
+    // Never divide by, or draw, a picture without area.
+    if (w <= 0 || h <= 0)
+        return std::nullopt;
+
+    next.At = PlaceStamp(next.Options, X, Y, w, h, form.Image1->Width(), form.Image1->Height());
+    return next;
+}
+
 void TForm1::Image1MouseDown(QObject *, Qt::MouseButton Button, Qt::KeyboardModifiers, int X, int Y)
 {
+    // The outline showed where this press lands; from here on the stamps themselves show it.
+    StampOutline->Hide();
     if (Button == Qt::LeftButton) {
         // Everything this press paints until its release is one step of the history.
         OpenCanvasStep();
@@ -173,36 +223,24 @@ void TForm1::Image1MouseDown(QObject *, Qt::MouseButton Button, Qt::KeyboardModi
 
 void TForm1::Image1MouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
 {
+    if (!Shift) {
+        StampOutline->Follow(X, Y);
+        return;
+    }
+    StampOutline->Hide();
     if ((Shift & Qt::LeftButton) && X > 0 && Y > 0 && Form2->DrawsWhileDragging())
         PutImage(X, Y);
 }
 
 void TForm1::PutImage(int X, int Y)
 {
-    const TStampOptions options = Form2->StampOptions();
-    // The limit is converted first, so a limit text that is no number is reported even while
-    // the stamp list is empty.
-    const SizeLimit limit = ReadSizeLimit(options);
-    if (Form2->EntryCount() == 0)
+    const std::optional<TNextStamp> next = NextStamp(*this, X, Y, false);
+    if (!next)
         return;
-    const std::string name = ChooseEntry(options, StampIndex);
-
-    // A file that cannot be loaded draws nothing, rather than the previous picture again.
-    if (!LoadGra(name))
-        return;
-    const TBitmap *stamp = Image2->Picture();
-    const int w = Image2->Width();
-    const int h = Image2->Height();
-    if (w > limit.width || h > limit.height)
-        return;
-    // Never divide by, or draw, a picture without area.
-    if (!stamp || w <= 0 || h <= 0)
-        return;
-
-    const StampPlacement at = PlaceStamp(options, X, Y, w, h, Image1->Width(), Image1->Height());
+    const StampPlacement &at = next->At;
     // The history keeps what the stamp and its frame are about to cover.
     KeepForUndo(at.Changed());
-    DrawStamp(Image1->Canvas(), at, *stamp, ChooseBlend(options, *stamp, name));
+    DrawStamp(Image1->Canvas(), at, *next->Picture, ChooseBlend(next->Options, *next->Picture, next->Name));
 
     // Painting only what changed keeps a stamp's cost the same on any size of canvas.
     const TRect changed = at.Changed();
@@ -224,4 +262,5 @@ void TForm1::FormKeyDown(QObject *, uint16_t &Key, Qt::KeyboardModifiers)
         return;
     }
     Form2->ShowPosition(StampIndex);
+    StampOutline->Refresh();
 }
