@@ -94,6 +94,9 @@ TForm1::TForm1()
 
 TForm1::~TForm1()
 {
+    // The canvas may be told that the pointer left it while the window's children are taken
+    // down, after the outline it would tell has gone.
+    Image1->OnMouseLeave = nullptr;
     // The dialogs go first, while the icon provider they use still exists.
     delete OpenDialog1;
     delete SaveDialog1;
