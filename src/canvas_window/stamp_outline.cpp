@@ -61,6 +61,9 @@ TStampOutline::TStampOutline(TForm1 &form) : QObject(&form), form_(form)
     rest_.setSingleShot(true);
     rest_.setInterval(RestMs);
     connect(&rest_, &QTimer::timeout, this, [this] { SettleNow(); });
+    soon_.setSingleShot(true);
+    soon_.setInterval(0);
+    connect(&soon_, &QTimer::timeout, this, [this] { Show(); });
 }
 
 void TStampOutline::WatchStampList(TForm2 *list)
@@ -71,18 +74,27 @@ void TStampOutline::WatchStampList(TForm2 *list)
         connect(box, &QCheckBox::toggled, this, &TStampOutline::Refresh);
     for (QLineEdit *edit : {list->Edit1, list->Edit2})
         connect(edit, &QLineEdit::textChanged, this, &TStampOutline::Refresh);
+    // The list's model also reports its entries going while the list window is taken down, when
+    // the window can no longer be asked about anything; so a change of entries only forgets what
+    // was found and works the outline out again from the event loop.
     const QAbstractItemModel *entries = list->ListBox1->model();
-    connect(entries, &QAbstractItemModel::rowsInserted, this, &TStampOutline::Refresh);
-    connect(entries, &QAbstractItemModel::rowsRemoved, this, &TStampOutline::Refresh);
-    connect(entries, &QAbstractItemModel::rowsMoved, this, &TStampOutline::Refresh);
-    connect(entries, &QAbstractItemModel::modelReset, this, &TStampOutline::Refresh);
+    connect(entries, &QAbstractItemModel::rowsInserted, this, &TStampOutline::RefreshSoon);
+    connect(entries, &QAbstractItemModel::rowsRemoved, this, &TStampOutline::RefreshSoon);
+    connect(entries, &QAbstractItemModel::rowsMoved, this, &TStampOutline::RefreshSoon);
+    connect(entries, &QAbstractItemModel::modelReset, this, &TStampOutline::RefreshSoon);
     // Only a change of an entry's file counts: the list may change how an entry looks (its text,
     // a picture beside it) as often as it likes without the outline being worked out again.
     connect(entries, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex &, const QModelIndex &, const QList<int> &roles) {
                 if (roles.isEmpty() || roles.contains(TForm2::EntryBytesRole))
-                    Refresh();
+                    RefreshSoon();
             });
+}
+
+void TStampOutline::RefreshSoon()
+{
+    Forget();
+    soon_.start();
 }
 
 void TStampOutline::SetEnabled(bool enabled)
@@ -129,7 +141,7 @@ void TStampOutline::Forget()
 void TStampOutline::Show()
 {
     TRect rect{};
-    if (enabled_ && over_) {
+    if (enabled_ && over_ && Form2) {
         try {
             const auto next = NextStamp(form_, x_, y_, true, [this](const std::string &name) { return PictureOf(name); });
             if (next)

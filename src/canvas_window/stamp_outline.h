@@ -61,9 +61,12 @@ private:
     // Loads the file for the outline, leaving the loader as it was.
     void LoadNow();
     void Forget();
+    // Refresh, but from the event loop.
+    void RefreshSoon();
 
     TForm1 &form_;
     QTimer rest_;
+    QTimer soon_;
     bool enabled_ = true;
     bool over_ = false;
     int x_ = 0, y_ = 0;

@@ -214,9 +214,13 @@ TEST_F(StampOutlineTest, LoadsOnlyAtRestUnlessCachedAndFollowsOptionChanges)
     Click(60, 60);
     Click(80, 80);
     EXPECT_EQ(Form1->StampIndex, 0);
+    const TBitmap *loaded = SpiLoader.FBitmap.get();
     Hover(100, 100);
     EXPECT_FALSE(Form1->StampOutline->Waiting());
     EXPECT_EQ(Outline(), (TRect{100, 100, 110, 108}));
+    // Taken from the cache, a.bmp still leaves the loader with c.bmp, which the last press loaded.
+    EXPECT_EQ(SpiLoader.FBitmap.get(), loaded);
+    EXPECT_EQ(SpiLoader.FFileName, entries[2]);
 
     Form2->CheckBox2->setChecked(true);
     EXPECT_EQ(Outline(), (TRect{99, 99, 111, 109}));
@@ -225,6 +229,7 @@ TEST_F(StampOutlineTest, LoadsOnlyAtRestUnlessCachedAndFollowsOptionChanges)
     Form2->Button3->click(); // "リセット"
     EXPECT_EQ(Outline(), (TRect{99, 99, 111, 109}));
     SetEntries({});
+    QCoreApplication::processEvents();
     EXPECT_EQ(Outline(), TRect{});
     EXPECT_TRUE(errors.empty());
 }
