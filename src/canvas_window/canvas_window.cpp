@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "canvas_window/recovery_keeper.h"
+#include "canvas_window/stamp_outline.h"
 #include "canvas_window/stamp_shaper.h"
 #include "image_loading/file_patterns.h"
 #include "image_loading/picture_cache.h"
@@ -65,6 +66,8 @@ TForm1::TForm1()
     Image1->OnMouseUp = [this](Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
         Image1MouseUp(Image1, button, shift, x, y);
     };
+    StampOutline = new TStampOutline(*this);
+    Image1->OnMouseLeave = [this] { StampOutline->Hide(); };
 
     Image2 = new TImage(this);
     Image2->resize(105, 105);
@@ -92,6 +95,9 @@ TForm1::TForm1()
 
 TForm1::~TForm1()
 {
+    // The canvas may be told that the pointer left it while the window's children are taken
+    // down, after the outline it would tell has gone.
+    Image1->OnMouseLeave = nullptr;
     // The dialogs go first, while the icon provider they use still exists.
     delete OpenDialog1;
     delete SaveDialog1;
@@ -132,7 +138,13 @@ void TForm1::BuildMenu()
     File2 = item(View1, "&File", QKeySequence(), &TForm1::File2Click);
     N3 = View1->addSeparator();
     Adjust1 = item(View1, "&Adjust", QKeySequence(Qt::Key_F5), &TForm1::Adjust1Click);
+    N5 = View1->addSeparator();
+    StampOutline1 = View1->addAction("Stamp &Outline");
+    StampOutline1->setCheckable(true);
+    StampOutline1->setChecked(StampOutline->Enabled());
+    connect(StampOutline1, &QAction::toggled, this, [this](bool on) { StampOutline->SetEnabled(on); });
     Shaper = new TStampShaper(this, MainMenu1, View1->menuAction());
+    connect(Shaper, &TStampShaper::Changed, StampOutline, [this] { StampOutline->Refresh(); });
     UpdateUndoItems();
 }
 
@@ -191,11 +203,16 @@ bool TForm1::LoadGra(const std::string &fileName)
 
 void TForm1::FollowStampList(TForm2 *list)
 {
-    connect(list, &TForm2::PositionReset, this, [this] { StampIndex = 0; });
+    connect(list, &TForm2::PositionReset, this, [this] {
+        StampIndex = 0;
+        StampOutline->Refresh();
+    });
     connect(list, &TForm2::EntryChosen, this, [this, list](int row) {
         StampIndex = row;
         list->ShowPosition(StampIndex);
+        StampOutline->Refresh();
     });
+    StampOutline->WatchStampList(list);
 }
 
 namespace {

@@ -22,6 +22,7 @@ class QScrollArea;
 class TForm2;
 class TLeftoverCopy;
 class TRecoveryKeeper;
+class TStampOutline;
 class TStampShaper;
 
 class TForm1 : public QMainWindow {
@@ -57,6 +58,10 @@ public:
     QAction *Undo1;
     QAction *Redo1;
     QAction *N4;
+    QAction *N5;
+    QAction *StampOutline1;   // View: the next stamp's outline under the pointer, on or off
+    // The outline of the next stamp, following the pointer over the canvas.
+    TStampOutline *StampOutline = nullptr;
     // The Stamp menu and the shape every stamp takes.
     TStampShaper *Shaper = nullptr;
 

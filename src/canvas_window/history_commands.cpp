@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "canvas_window/recovery_keeper.h"
+#include "canvas_window/stamp_outline.h"
 
 namespace {
 
@@ -14,10 +15,12 @@ constexpr int kHistoryPrepareDelayMs = 16;
 
 } // namespace
 
-void TForm1::Image1MouseUp(QObject *, Qt::MouseButton Button, Qt::KeyboardModifiers, int, int)
+void TForm1::Image1MouseUp(QObject *, Qt::MouseButton Button, Qt::KeyboardModifiers, int X, int Y)
 {
     if (Button == Qt::LeftButton)
         CloseCanvasStep();
+    // The pointer rests where the button came up; the outline shows the stamp after this one.
+    StampOutline->Follow(X, Y);
 }
 
 void TForm1::Undo1Click(QObject *)

@@ -56,14 +56,16 @@ TStampShaper::TStampShaper(QWidget *window, QMenuBar *bar, QAction *before)
     Flip1->setCheckable(true);
     ResetShape1 = item("Reset &Shape", QKeySequence(Qt::Key_0), change([](TStampShape &s) { s = TStampShape(); }));
     Stamp1->addSeparator();
-    PlaceByCentre1 = item("Place by &Centre", QKeySequence(Qt::Key_C), [] {});
+    PlaceByCentre1 = item("Place by &Centre", QKeySequence(Qt::Key_C), [this] { emit Changed(); });
     PlaceByCentre1->setCheckable(true);
     VaryAtRandom1 = item("&Vary at Random", QKeySequence(Qt::Key_R), [this] { ShowShape(); });
     VaryAtRandom1->setCheckable(true);
     RandomRanges1 = item("Random Ra&nges...", QKeySequence(), [this] {
         TShapeVariation ranges = Ranges;
-        if (AskRanges(window_, ranges))
+        if (AskRanges(window_, ranges)) {
             Ranges = ranges;
+            emit Changed();
+        }
     });
 
     // The shape shows in the menu bar's free right end, so the window keeps its layout.
@@ -131,6 +133,7 @@ void TStampShaper::ShowShape()
     if (Varies())
         text += QString::fromUtf8("  ±");
     ShapeLabel->setText(text);
+    emit Changed();
 }
 
 bool AskShapeVariation(QWidget *parent, TShapeVariation &ranges)

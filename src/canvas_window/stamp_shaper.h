@@ -62,6 +62,11 @@ public:
     // their own answer here, since a dialog cannot be answered without a user.
     std::function<bool(QWidget *parent, TShapeVariation &ranges)> AskRanges;
 
+signals:
+    // Anything that changes where or how the next stamp lands: the shape, its variation, or
+    // placing by the centre.
+    void Changed();
+
 private:
     void ShowShape();
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "canvas_window/canvas_window.h"
+#include "canvas_window/stamp_outline.h"
 #include "canvas_window/stamp_shaper.h"
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -50,20 +51,26 @@ SizeLimit ReadSizeLimit(const TStampOptions &options)
 }
 
 // The stamp list entry a stamp takes: the list-order position, which moves on, or a random
-// entry. The position is shown either way. Returns the entry's file name.
-std::string ChooseEntry(const TStampOptions &options, int32_t &position)
+// entry. The position is shown either way. Returns the entry's file name. A peek takes nothing:
+// it answers with the entry the next stamp would take, or nothing for a position beyond the
+// list, and moves and shows nothing.
+std::optional<std::string> ChooseEntry(const TStampOptions &options, int32_t &position, bool peek)
 {
     const int n = Form2->EntryCount();
     int32_t i;
     if (options.ListOrder) {
         i = position;
         // Only equality wraps: a position already beyond the list keeps counting upwards.
-        position = Step(position, 1);
-        if (position == n)
-            position = 0;
+        if (!peek) {
+            position = Step(position, 1);
+            if (position == n)
+                position = 0;
+        }
     } else {
-        i = NextStampRandom() % n;
+        i = (peek ? PeekStampRandom() : NextStampRandom()) % n;
     }
+    if (peek)
+        return i < 0 || i >= n ? std::nullopt : std::optional(Form2->EntryPath(i));
     Form2->ShowPosition(i);
 
     if (i < 0 || i >= n)
@@ -71,22 +78,6 @@ std::string ChooseEntry(const TStampOptions &options, int32_t &position)
     // The entry's exact bytes: a file name need not be valid UTF-8.
     return Form2->EntryPath(i);
 }
-
-// Where a stamp goes on the canvas: the block it covers, cut short at the right and bottom
-// edges (it may be empty there), and whether a frame surrounds it.
-struct StampPlacement {
-    int x, y, width, height;
-    bool framed;
-
-    // The part of the canvas the stamp changes, frame included; only this is painted again.
-    TRect Changed() const
-    {
-        if (!framed)
-            return {x, y, x + width, y + height};
-        return {Far(int64_t(x) - 1), Far(int64_t(y) - 1), Far(int64_t(x) + width + 1),
-                Far(int64_t(y) + height + 1)};
-    }
-};
 
 StampPlacement PlaceStamp(const TStampOptions &options, int X, int Y, int w, int h, int canvasWidth,
                           int canvasHeight, bool byCentre = false)
@@ -106,14 +97,6 @@ StampPlacement PlaceStamp(const TStampOptions &options, int X, int Y, int w, int
         h = static_cast<int>(int64_t(canvasHeight) - Y);
     return {X, Y, w, h, options.Frame};
 }
-
-// How a stamp's pixels meet the canvas.
-enum class StampBlend {
-    Opaque,        // the stamp's block replaces the canvas's
-    LeaveOutKey,   // the colour of the stamp's top-left pixel is left out (a transparent GIF)
-    Alpha,         // the stamp's alpha blends it over the canvas
-    OverWhite,     // the stamp's alpha blends it over white, and that replaces the canvas's block
-};
 
 StampBlend ChooseBlend(const TStampOptions &options, const TBitmap &stamp, const std::string &name)
 {
@@ -160,16 +143,103 @@ void DrawStamp(TCanvas &canvas, const StampPlacement &at, const TBitmap &stamp, 
 
 } // namespace
 
-int32_t NextStampRandom()
+namespace {
+
+// The generator's formula, one step from the given state.
+int32_t AdvanceRandom(uint32_t &state)
 {
-    randomState = randomState * 22695477u + 1u;
-    return static_cast<int32_t>((randomState >> 16) & 0x7FFFu);
+    state = state * 22695477u + 1u;
+    return static_cast<int32_t>((state >> 16) & 0x7FFFu);
+}
+
+} // namespace
+
+int32_t NextStampRandom() { return AdvanceRandom(randomState); }
+
+int32_t PeekStampRandom()
+{
+    uint32_t copy = randomState;
+    return AdvanceRandom(copy);
 }
 
 void ResetStampRandom(uint32_t state) { randomState = state; }
 
+TRect StampPlacement::Changed() const
+{
+    if (!framed)
+        return {x, y, x + width, y + height};
+    return {Far(int64_t(x) - 1), Far(int64_t(y) - 1), Far(int64_t(x) + width + 1), Far(int64_t(y) + height + 1)};
+}
+
+std::optional<TNextStamp> NextStamp(TForm1 &form, int X, int Y, bool peek,
+                                    const std::function<const TBitmap *(const std::string &name)> &peekPicture)
+{
+    TNextStamp next;
+    next.Options = Form2->StampOptions();
+    // The limit is converted first, so a limit text that is no number is reported even while
+    // the stamp list is empty.
+    const SizeLimit limit = ReadSizeLimit(next.Options);
+    if (Form2->EntryCount() == 0)
+        return std::nullopt;
+    const std::optional<std::string> name = ChooseEntry(next.Options, form.StampIndex, peek);
+    if (!name)
+        return std::nullopt;
+    next.Name = *name;
+    // Every chosen entry takes its shape, whether or not its file then loads, so that a file
+    // gone missing does not shift the shapes of the stamps after it. A peek only looks.
+    const TStampShape shape = peek ? form.Shaper->PeekShape() : form.Shaper->NextShape();
+
+    // A file that cannot be loaded draws nothing, rather than the previous picture again.
+    if (peek) {
+        next.Picture = peekPicture ? peekPicture(next.Name) : nullptr;
+    } else {
+        if (!form.LoadGra(next.Name))
+            return std::nullopt;
+        next.Picture = form.Image2->Picture();
+    }
+    if (!next.Picture)
+        return std::nullopt;
+    const int w = next.Picture->Width();
+    const int h = next.Picture->Height();
+    if (w > limit.width || h > limit.height)
+        return std::nullopt;
+    // Never divide by, or draw, a picture without area.
+    if (w <= 0 || h <= 0)
+        return std::nullopt;
+
+    // The shape applies to the picture that passed the size limit. A shaped picture too large to
+    // hold draws nothing, as a file that does not load.
+    next.Blend = ChooseBlend(next.Options, *next.Picture, next.Name);
+    int shapedWidth = w;
+    int shapedHeight = h;
+    if (!shape.IsIdentity()) {
+        if (peek) {
+            // Where the stamp lands needs only its shaped size; the shaping itself is the press's.
+            if (!ShapedSize(shape, w, h, shapedWidth, shapedHeight))
+                return std::nullopt;
+        } else {
+            const auto preparation = next.Blend == StampBlend::LeaveOutKey ? TStampShaper::TPreparation::KeyColourToAlpha
+                                     : next.Blend == StampBlend::OverWhite ? TStampShaper::TPreparation::OverWhite
+                                                                           : TStampShaper::TPreparation::None;
+            next.Picture = form.Shaper->Shaped(next.Name, *next.Picture, shape, preparation);
+            if (!next.Picture)
+                return std::nullopt;
+            // What is left transparent is the key colour, or the corners a turn uncovered.
+            next.Blend = next.Picture->HasAlpha() ? StampBlend::Alpha : StampBlend::Opaque;
+            shapedWidth = next.Picture->Width();
+            shapedHeight = next.Picture->Height();
+        }
+    }
+
+    next.At = PlaceStamp(next.Options, X, Y, shapedWidth, shapedHeight, form.Image1->Width(), form.Image1->Height(),
+                         form.Shaper->PlacesByCentre());
+    return next;
+}
+
 void TForm1::Image1MouseDown(QObject *, Qt::MouseButton Button, Qt::KeyboardModifiers, int X, int Y)
 {
+    // The outline showed where this press lands; from here on the stamps themselves show it.
+    StampOutline->Hide();
     if (Button == Qt::LeftButton) {
         // Everything this press paints until its release is one step of the history.
         OpenCanvasStep();
@@ -179,54 +249,24 @@ void TForm1::Image1MouseDown(QObject *, Qt::MouseButton Button, Qt::KeyboardModi
 
 void TForm1::Image1MouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
 {
+    if (!Shift) {
+        StampOutline->Follow(X, Y);
+        return;
+    }
+    StampOutline->Hide();
     if ((Shift & Qt::LeftButton) && X > 0 && Y > 0 && Form2->DrawsWhileDragging())
         PutImage(X, Y);
 }
 
 void TForm1::PutImage(int X, int Y)
 {
-    const TStampOptions options = Form2->StampOptions();
-    // The limit is converted first, so a limit text that is no number is reported even while
-    // the stamp list is empty.
-    const SizeLimit limit = ReadSizeLimit(options);
-    if (Form2->EntryCount() == 0)
+    const std::optional<TNextStamp> next = NextStamp(*this, X, Y, false);
+    if (!next)
         return;
-    const std::string name = ChooseEntry(options, StampIndex);
-    // Every chosen entry takes its shape, whether or not its file then loads, so that a file
-    // gone missing does not shift the shapes of the stamps after it.
-    const TStampShape shape = Shaper->NextShape();
-
-    // A file that cannot be loaded draws nothing, rather than the previous picture again.
-    if (!LoadGra(name))
-        return;
-    const TBitmap *stamp = Image2->Picture();
-    const int w = Image2->Width();
-    const int h = Image2->Height();
-    if (w > limit.width || h > limit.height)
-        return;
-    // Never divide by, or draw, a picture without area.
-    if (!stamp || w <= 0 || h <= 0)
-        return;
-
-    // The shape applies to the picture that passed the size limit. A shaped picture too large to
-    // hold draws nothing, as a file that does not load.
-    StampBlend blend = ChooseBlend(options, *stamp, name);
-    if (!shape.IsIdentity()) {
-        const auto preparation = blend == StampBlend::LeaveOutKey ? TStampShaper::TPreparation::KeyColourToAlpha
-                                 : blend == StampBlend::OverWhite ? TStampShaper::TPreparation::OverWhite
-                                                                  : TStampShaper::TPreparation::None;
-        stamp = Shaper->Shaped(name, *stamp, shape, preparation);
-        if (!stamp)
-            return;
-        // What is left transparent is the key colour, or the corners a turn uncovered.
-        blend = stamp->HasAlpha() ? StampBlend::Alpha : StampBlend::Opaque;
-    }
-
-    const StampPlacement at = PlaceStamp(options, X, Y, stamp->Width(), stamp->Height(), Image1->Width(),
-                                         Image1->Height(), Shaper->PlacesByCentre());
+    const StampPlacement &at = next->At;
     // The history keeps what the stamp and its frame are about to cover.
     KeepForUndo(at.Changed());
-    DrawStamp(Image1->Canvas(), at, *stamp, blend);
+    DrawStamp(Image1->Canvas(), at, *next->Picture, next->Blend);
 
     // Painting only what changed keeps a stamp's cost the same on any size of canvas.
     const TRect changed = at.Changed();
@@ -248,4 +288,5 @@ void TForm1::FormKeyDown(QObject *, uint16_t &Key, Qt::KeyboardModifiers)
         return;
     }
     Form2->ShowPosition(StampIndex);
+    StampOutline->Refresh();
 }

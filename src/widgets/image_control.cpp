@@ -5,6 +5,8 @@
 #include <QPaintEvent>
 #include <QPainter>
 
+#include <algorithm>
+
 #include "widgets/application.h"
 
 TImage::TImage(QWidget *parent) : QWidget(parent)
@@ -12,6 +14,8 @@ TImage::TImage(QWidget *parent) : QWidget(parent)
     setFocusPolicy(Qt::NoFocus);
     // Where the picture does not cover the control, the window's background shows through.
     setAttribute(Qt::WA_NoSystemBackground);
+    // Moves without a button held are reported too, for the outline that follows the pointer.
+    setMouseTracking(true);
 }
 
 TImage::~TImage() = default;
@@ -57,6 +61,47 @@ void TImage::RepaintRects(const std::vector<TRect> &rects)
         repaint(region);
 }
 
+namespace {
+
+// The pixels a one-pixel line along the rectangle's edges covers: four thin bands, so that
+// moving an outline paints a few hundred pixels rather than the area it encloses.
+QRegion Edges(const QRect &rect)
+{
+    if (rect.isEmpty())
+        return {};
+    QRegion edges;
+    edges += QRect(rect.left(), rect.top(), rect.width(), 1);
+    edges += QRect(rect.left(), rect.bottom(), rect.width(), 1);
+    edges += QRect(rect.left(), rect.top(), 1, rect.height());
+    edges += QRect(rect.right(), rect.top(), 1, rect.height());
+    return edges;
+}
+
+} // namespace
+
+void TImage::SetOutline(const TRect &r)
+{
+    // Far-off coordinates are cut to the control first, so that the size cannot overflow.
+    const auto clampX = [this](int v) { return std::clamp(v, -1, width() + 1); };
+    const auto clampY = [this](int v) { return std::clamp(v, -1, height() + 1); };
+    const int left = clampX(r.Left), right = clampX(r.Right);
+    const int top = clampY(r.Top), bottom = clampY(r.Bottom);
+    const QRect rect = right > left && bottom > top ? QRect(left, top, right - left, bottom - top) : QRect();
+    if (rect == outline_)
+        return;
+    const QRegion changed = (Edges(outline_) + Edges(rect)) & this->rect();
+    outline_ = rect;
+    if (!changed.isEmpty())
+        update(changed);
+}
+
+TRect TImage::Outline() const
+{
+    if (outline_.isEmpty())
+        return {};
+    return {outline_.left(), outline_.top(), outline_.left() + outline_.width(), outline_.top() + outline_.height()};
+}
+
 void TImage::paintEvent(QPaintEvent *event)
 {
     const QRect pictureRect = picture_ && !picture_->Empty()
@@ -69,14 +114,32 @@ void TImage::paintEvent(QPaintEvent *event)
     const QRegion uncovered = event->region().subtracted(pictureRect);
     for (const QRect &rect : uncovered)
         painter.fillRect(rect, palette().window());
-    if (pictureRect.isEmpty())
-        return;
+    if (!pictureRect.isEmpty())
+        PaintPicture(painter, event->region(), pictureRect);
+    if (!outline_.isEmpty()) {
+        // White under black dashes shows on any colour of canvas. The rectangle is drawn through
+        // the centres of its edge pixels, which a one-pixel pen then covers exactly.
+        painter.setClipRegion(event->region());
+        const QRect line = outline_.adjusted(0, 0, -1, -1);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(Qt::white, 0));
+        painter.drawRect(line);
+        QPen dashes(Qt::black, 0, Qt::CustomDashLine);
+        dashes.setDashPattern({4, 4});
+        painter.setPen(dashes);
+        painter.drawRect(line);
+    }
+}
+
+void TImage::PaintPicture(QPainter &painter, const QRegion &region, const QRect &pictureRect)
+{
     // A read-only view of the bitmap's own memory: nothing is copied, and only the exposed
     // rectangles are drawn (not the box around them), so a stamp costs the same on any size of
     // canvas, and an undo along a diagonal drag paints the drag, not the square it spans.
     const QImage view(reinterpret_cast<const uchar *>(picture_->Bits()), picture_->Width(),
                       picture_->Height(), qsizetype(picture_->Width()) * 4, QImage::Format_RGB32);
-    for (const QRect &exposed : event->region()) {
+    for (const QRect &exposed : region) {
         const QRect area = exposed.intersected(pictureRect);
         if (!area.isEmpty())
             painter.drawImage(area.topLeft(), view, area);
@@ -91,6 +154,13 @@ void TImage::mousePressEvent(QMouseEvent *event)
         const auto modifiers = event->modifiers();
         Guard([&] { OnMouseDown(button, modifiers, p.x(), p.y()); });
     }
+}
+
+void TImage::leaveEvent(QEvent *event)
+{
+    if (OnMouseLeave)
+        Guard([&] { OnMouseLeave(); });
+    QWidget::leaveEvent(event);
 }
 
 void TImage::mouseReleaseEvent(QMouseEvent *event)

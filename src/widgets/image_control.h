@@ -1,11 +1,15 @@
 // The image control: shows a bitmap at 1:1 from its top-left corner and reports the mouse.
 #pragma once
 
+#include <QRect>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 #include <vector>
+
+class QPainter;
+class QRegion;
 
 #include "raster/bitmap.h"
 
@@ -38,17 +42,30 @@ public:
     // Paints the given rectangles of the control, in one pass, before returning.
     void RepaintRects(const std::vector<TRect> &rects);
 
+    // A rectangle outlined over the picture (a dashed line in two contrasting colours along its
+    // edge pixels) but never drawn into it, so that nothing that reads the picture sees it. An
+    // empty rectangle shows none. Only the edges of the old and the new outline are painted again.
+    void SetOutline(const TRect &rect);
+    // The rectangle outlined now; empty when there is none.
+    TRect Outline() const;
+
     // Mouse events in the control's own coordinates, which are bitmap pixel coordinates.
     std::function<void(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y)> OnMouseDown;
     std::function<void(Qt::MouseButtons buttons, Qt::KeyboardModifiers shift, int x, int y)> OnMouseMove;
     std::function<void(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y)> OnMouseUp;
+    // The pointer left the control.
+    std::function<void()> OnMouseLeave;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void leaveEvent(QEvent *event) override;
 
 private:
+    void PaintPicture(QPainter &painter, const QRegion &region, const QRect &pictureRect);
+
     std::unique_ptr<TBitmap> picture_;
+    QRect outline_;
 };
