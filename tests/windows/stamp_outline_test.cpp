@@ -16,6 +16,7 @@
 #include <ostream>
 
 #include "canvas_window/stamp_outline.h"
+#include "canvas_window/stamp_shaper.h"
 #include "canvas_window/stamping.h"
 #include "image_loading/picture_cache.h"
 #include "image_loading/spi_loader.h"
@@ -105,6 +106,9 @@ TEST_F(StampOutlineTest, IsTheRectangleTheNextPressPaintsAndMovesNothing)
         bool listOrder, frame, snap, limit;
         int position;
         int x, y;
+        // The Stamp menu's shape, placing by the centre, and sizes varied at random.
+        TStampShape shape = {};
+        bool byCentre = false, vary = false;
     } cases[] = {
         {"list order", true, false, false, false, 1, 50, 60},
         {"with frame", true, true, false, false, 2, 50, 60},
@@ -114,6 +118,9 @@ TEST_F(StampOutlineTest, IsTheRectangleTheNextPressPaintsAndMovesNothing)
         {"random order", false, false, false, false, 0, 120, 130},
         {"random, framed and snapped", false, true, true, false, 0, 121, 133},
         {"within the size limit", true, false, false, true, 0, 200, 200},
+        {"halved and turned a quarter, by its centre", true, false, false, false, 1, 150, 150, {50, 90}, true},
+        {"doubled, mirrored, snapped to its shaped size", true, true, true, false, 2, 77, 95, {200, 0, true}},
+        {"sized at random, framed", false, true, false, false, 0, 210, 90, {}, false, true},
     };
     uint32_t seed = 1;
     for (const Case &c : cases) {
@@ -126,6 +133,11 @@ TEST_F(StampOutlineTest, IsTheRectangleTheNextPressPaintsAndMovesNothing)
         Form2->Edit1->setText("10");
         Form2->Edit2->setText("8");
         Form1->StampIndex = c.position;
+        Form1->Shaper->SetShape(c.shape);
+        Form1->Shaper->PlaceByCentre1->setChecked(c.byCentre);
+        Form1->Shaper->VaryAtRandom1->setChecked(c.vary);
+        // Sizes only, so that the painted block is exactly a rectangle.
+        Form1->Shaper->Ranges = {30, 300, 0, false};
         seed = seed * 7 + 3;
         ResetStampRandom(seed);
         const int expectedEntry = c.listOrder ? c.position : NextStampRandom() % 3;
@@ -154,6 +166,9 @@ TEST_F(StampOutlineTest, IsTheRectangleTheNextPressPaintsAndMovesNothing)
         EXPECT_EQ(onCanvas, Painted());
         EXPECT_GT(shown.Width(), 0);
     }
+    Form1->Shaper->SetShape({});
+    Form1->Shaper->PlaceByCentre1->setChecked(false);
+    Form1->Shaper->VaryAtRandom1->setChecked(false);
     EXPECT_TRUE(errors.empty());
 }
 
