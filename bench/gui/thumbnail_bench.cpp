@@ -18,10 +18,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include "gui_bench.h"
 #include "canvas_window/canvas_window.h"
@@ -40,6 +42,22 @@ constexpr double kShownTargetMs = 1000;
 constexpr auto kGiveUp = std::chrono::seconds(10);
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// What the calling thread has done so far: its processor time in milliseconds, and how often it
+// gave up its processor to wait for something and how often it was made to. A stall the thread
+// did not run through was spent waiting: for a lock or a reply when it gave way, for a processor
+// of the shared machine when it was made to.
+struct TThreadUse {
+    double Ms;
+    long Waited, Preempted;
+};
+TThreadUse ThreadUse()
+{
+    rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto ms = [](const timeval &t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) * 1e-3; };
+    return {ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_nvcsw, usage.ru_nivcsw};
+}
 
 // Pictures that differ from each other and have texture, so that neither the encoder nor the
 // decoder gets an unrealistically easy input.
@@ -158,11 +176,16 @@ int main(int argc, char **argv)
     // The ticks run for a while before the add, so that the gap across the add is measured
     // from a tick the loop was free to take.
     std::vector<Clock::time_point> ticks;
+    std::vector<TThreadUse> ran;
     ticks.reserve(100000);
+    ran.reserve(100000);
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] { ticks.push_back(Clock::now()); });
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        ticks.push_back(Clock::now());
+        ran.push_back(ThreadUse());
+    });
 
     TEventLog log;
     log.Entries.reserve(1000000);
@@ -210,11 +233,15 @@ int main(int argc, char **argv)
     // From the last tick before the add to the first after the thumbnails in view were shown.
     const Clock::time_point from = ticksBeforeAdd ? ticks[ticksBeforeAdd - 1] : added;
     double stall = 0;
+    TThreadUse stallUse{};
     Clock::time_point previous = from, stallEnd = from;
     for (size_t i = ticksBeforeAdd; i < ticks.size(); ++i) {
         if (Ms(ticks[i] - previous) > stall) {
             stall = Ms(ticks[i] - previous);
             stallEnd = ticks[i];
+            if (i > 0)
+                stallUse = {ran[i].Ms - ran[i - 1].Ms, ran[i].Waited - ran[i - 1].Waited,
+                            ran[i].Preempted - ran[i - 1].Preempted};
         }
         previous = ticks[i];
         if (ticks[i] > watch.At)
@@ -225,15 +252,21 @@ int main(int argc, char **argv)
                 VisiblePaths(Form2->ListBox1).size(), ticks.size() - ticksBeforeAdd);
     // Where the longest stall fell tells whether the add itself or the thumbnails' arrival held
     // the loop up.
-    std::printf("the add itself took %.1f ms; the longest stall ended %.1f ms after the add began\n",
-                Ms(adding), Ms(stallEnd - added));
-    // The event whose delivery began the longest quiet stretch within the stall.
+    std::printf("the add itself took %.1f ms; the longest stall ended %.1f ms after the add began; the\n"
+                "window's thread ran %.1f ms of it, gave way %ld times and was preempted %ld times\n",
+                Ms(adding), Ms(stallEnd - added), stallUse.Ms, stallUse.Waited, stallUse.Preempted);
+    // The event whose delivery began the longest quiet stretch within the stall, and how many
+    // deliveries began in it: many short ones mean the loop was busy with them rather than held.
+    const Clock::time_point stallBegan = stallEnd - std::chrono::microseconds(int64_t(stall * 1000));
     const TEventLog::TEntry *longest = nullptr;
     Clock::duration quiet{};
+    std::map<std::string, int> delivered;
     for (size_t i = 0; i < log.Entries.size(); ++i) {
         const TEventLog::TEntry &entry = log.Entries[i];
-        if (entry.At < stallEnd - std::chrono::microseconds(int64_t(stall * 1000)) || entry.At >= stallEnd)
+        if (entry.At < stallBegan || entry.At >= stallEnd)
             continue;
+        ++delivered[std::string(QMetaEnum::fromType<QEvent::Type>().valueToKey(entry.Type)) + " to a " +
+                    entry.Receiver];
         const Clock::time_point next = i + 1 < log.Entries.size() ? std::min(log.Entries[i + 1].At, stallEnd) : stallEnd;
         if (next - entry.At > quiet) {
             quiet = next - entry.At;
@@ -244,6 +277,9 @@ int main(int argc, char **argv)
         std::printf("within it, %.1f ms passed in the delivery of a %s event to a %s in a %s\n", Ms(quiet),
                     QMetaEnum::fromType<QEvent::Type>().valueToKey(longest->Type), longest->Receiver,
                     longest->Parent);
+    for (const auto &[what, count] : delivered)
+        if (count > 10)
+            std::printf("  and %d deliveries of %s began within it\n", count, what.c_str());
     // The first paint after an add lays the whole list out; how long a layout takes on its own
     // tells how much of that paint it is.
     const auto layout0 = Clock::now();
