@@ -114,9 +114,10 @@ double Median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// Medians of the hover moves and of the plain widget's moves for one stamp size, in seconds, or
-// false, having said why, when the moves were not painted.
-bool Measure(TPlainWidget &plain, const std::string &folder, int stamp, double &ours, double &base)
+// Medians of the hover moves and of the plain widget's moves for one stamp size, in seconds, and
+// the canvas pixels a hover move repainted on average; or false, having said why, when the moves
+// were not painted.
+bool Measure(TPlainWidget &plain, const std::string &folder, int stamp, double &ours, double &base, double &painted)
 {
     const std::string file = folder + "/stamp" + std::to_string(stamp) + ".bmp";
     {
@@ -166,6 +167,7 @@ bool Measure(TPlainWidget &plain, const std::string &folder, int stamp, double &
                      counter.Paints, plain.Paints, kMoves);
         return false;
     }
+    painted = double(counter.Pixels) / kMoves;
     ours = Median(oursTimes);
     base = Median(baseTimes);
     std::printf("%3d x %-3d  outline %7.2f us (%6.0f pixels painted)  plain %7.2f us (%6d pixels)\n", stamp,
@@ -195,14 +197,15 @@ int main(int argc, char **argv)
     char pattern[] = "/tmp/ketto-outline-bench-XXXXXX";
     const std::string folder = mkdtemp(pattern);
     std::printf("canvas %d x %d, medians of %d moves each\n", width, height, kMoves);
-    std::vector<double> ratios;
+    std::vector<double> ratios, shares;
     for (int stamp : kStamps) {
-        double ours = 0, base = 0;
-        if (!Measure(plain, folder, stamp, ours, base)) {
+        double ours = 0, base = 0, painted = 0;
+        if (!Measure(plain, folder, stamp, ours, base, painted)) {
             std::filesystem::remove_all(folder);
             return 1;
         }
         ratios.push_back(gui_bench::Ratio(ours, base));
+        shares.push_back(painted / (2.0 * stamp * stamp));
     }
     std::filesystem::remove_all(folder);
 
@@ -212,6 +215,13 @@ int main(int argc, char **argv)
         gui_bench::Verdict("  stamp " + std::to_string(kStamps[i]) + " x " + std::to_string(kStamps[i]), ratios[i],
                            kTarget);
         met = met && ratios[i] >= 0 && ratios[i] <= kTarget;
+    }
+    // A move repaints the old and the new outline and nothing else: never more than their two
+    // rectangles, and for any stamp larger than a few pixels much less, only their edges.
+    std::printf("\npixels repainted per move / pixels of the old and new rectangle\n");
+    for (size_t i = 0; i < shares.size(); ++i) {
+        gui_bench::Verdict("  stamp " + std::to_string(kStamps[i]) + " x " + std::to_string(kStamps[i]), shares[i], 1.0);
+        met = met && shares[i] <= 1.0;
     }
     return met ? 0 : 1;
 }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ TThreadUse ThreadUse()
 
 // Pictures that differ from each other and have texture, so that neither the encoder nor the
 // decoder gets an unrealistically easy input.
-void MakePictures(const std::string &folder)
+bool MakePictures(const std::string &folder)
 {
     QImage image(kSide, kSide, QImage::Format_RGB32);
     for (int i = 0; i < kFiles; ++i) {
@@ -74,12 +75,13 @@ void MakePictures(const std::string &folder)
         std::snprintf(name, sizeof name, "/pic_%04d.png", i);
         if (!image.save(QString::fromStdString(folder + name), "PNG")) {
             std::fprintf(stderr, "could not write %s%s\n", folder.c_str(), name);
-            std::exit(1);
+            return false;
         }
     }
+    return true;
 }
 
-// The rows the list shows now, whole or in part.
+// The rows the list shows now, whole or cut by its edge.
 std::vector<std::string> VisiblePaths(QListWidget *list)
 {
     std::vector<std::string> paths;
@@ -162,8 +164,10 @@ int main(int argc, char **argv)
 
     char pattern[] = "/tmp/ketto-thumbnail-bench-XXXXXX";
     const std::string folder = mkdtemp(pattern);
-    MakePictures(folder);
-    if (!gui_bench::ShowExposed({Form1, Form2}))
+    // The pictures go however the benchmark ends.
+    const std::unique_ptr<const std::string, void (*)(const std::string *)> removal(
+        &folder, [](const std::string *path) { std::filesystem::remove_all(*path); });
+    if (!MakePictures(folder) || !gui_bench::ShowExposed({Form1, Form2}))
         return 1;
     Form2->ListBox1->clear();
     Form2->FileListBox1->SetDirectory(folder);
@@ -288,6 +292,5 @@ int main(int argc, char **argv)
     std::printf("\n");
     gui_bench::Verdict("longest stall of the event loop (ms)", stall, kStallTargetMs);
     gui_bench::Verdict("every thumbnail in view shown after (ms)", shown, kShownTargetMs);
-    std::filesystem::remove_all(folder);
     return stall <= kStallTargetMs && shown <= kShownTargetMs ? 0 : 1;
 }
