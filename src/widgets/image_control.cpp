@@ -141,9 +141,16 @@ void TImage::PaintPicture(QPainter &painter, const QRegion &region, const QRect 
                       picture_->Height(), qsizetype(picture_->Width()) * 4, QImage::Format_RGB32);
     for (const QRect &exposed : region) {
         const QRect area = exposed.intersected(pictureRect);
-        if (!area.isEmpty())
-            painter.drawImage(area.topLeft(), view, area);
+        if (area.isEmpty())
+            continue;
+        // Clipped to this one rectangle, the raster engine copies the rows straight; under the
+        // event's whole region it would go span by span, and hand a tall thin band (an
+        // outline's side) to its worker threads, which costs more than the band's pixels.
+        if (region.rectCount() > 1)
+            painter.setClipRect(area);
+        painter.drawImage(area.topLeft(), view, area);
     }
+    painter.setClipping(false);
 }
 
 void TImage::mousePressEvent(QMouseEvent *event)
