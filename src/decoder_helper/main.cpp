@@ -284,7 +284,7 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
                                        ? ahead.Refusal
                                        : taker->getPictureInfo(ahead.Input, ahead.Offset, ahead.Flags, &info);
                 TakeRecord(info, reply);
-                reply.speculated = kInfoIncluded;
+                reply.answeredAhead = kInfoIncluded;
                 if (reply.infoResult == SPI_OK && KettoSizeAllowed(info.width, info.height)) {
                     if (uint64_t(info.width) * uint64_t(info.height) <= kPictureInlinePixels) {
                         TReply picture;
@@ -293,9 +293,9 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
                         reply.info = picture.info;
                         reply.bits = picture.bits;
                         reply.arenaSize = picture.arenaSize;
-                        reply.speculated |= kPictureIncluded;
+                        reply.answeredAhead |= kPictureIncluded;
                     } else {
-                        reply.speculated |= kPictureFollows;
+                        reply.answeredAhead |= kPictureFollows;
                     }
                 }
             }
@@ -334,7 +334,7 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
             CloseDescriptor(fd);
         if (!SendPacket(kSocket, &reply, sizeof reply))
             std::_Exit(0);
-        if (reply.speculated & kPictureFollows) {
+        if (reply.answeredAhead & kPictureFollows) {
             TReply picture;
             DecodePicture(*taker, true, ahead.Input, ahead.Offset, ahead.Flags, arena, picture);
             if (!SendPacket(kSocket, &picture, sizeof picture))

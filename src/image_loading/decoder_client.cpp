@@ -267,12 +267,12 @@ int32_t TDecoderClient::IsSupported(uint32_t module, const char *path, intptr_t 
     FProbe.Fd = fd;
     FProbe.First = FProbe.LastAsked = request.module;
     FProbe.Answers.assign(reply.supported, reply.supported + answered);
-    if (reply.speculated & kInfoIncluded) {
+    if (reply.answeredAhead & kInfoIncluded) {
         FAhead.Path = name;
         FAhead.Module = int64_t(request.module) + answered - 1;
         FAhead.InfoUnread = true;
-        FAhead.PicturePending = (reply.speculated & kPictureFollows) != 0;
-        if (reply.speculated & kPictureIncluded) {
+        FAhead.PicturePending = (reply.answeredAhead & kPictureFollows) != 0;
+        if (reply.answeredAhead & kPictureIncluded) {
             TReply picture = reply;
             picture.result = reply.pictureResult;
             FAhead.PictureReady = true;

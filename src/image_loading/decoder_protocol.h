@@ -104,7 +104,7 @@ struct TReply {
     int32_t supported[kMostProbed] = {};
     // TSpeculated bits, and GetPictureInfo's result when kInfoIncluded is set (the record is in
     // the fields above).
-    uint32_t speculated = 0;
+    uint32_t answeredAhead = 0;
     int32_t infoResult = 0;
     // GetPicture's result when kPictureIncluded is set (its blocks are in info and bits).
     int32_t pictureResult = 0;

@@ -50,7 +50,7 @@ public:
 // running in the decoder helper at helper.
 std::unique_ptr<TThumbnailSource> LoaderThumbnailSource(const std::string &folder, const std::string &helper);
 
-// A picture fitted into a side by side square with its aspect kept, averaged over the pixels
+// A picture fitted into a side by side square with its proportions kept, averaged over the pixels
 // each thumbnail pixel covers (with premultiplied alpha, so transparent pixels lend no colour).
 // A picture that fits already is kept at its size. The result owns its pixels.
 QImage FitThumbnail(const QImage &picture, int side);

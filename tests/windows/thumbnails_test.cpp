@@ -39,7 +39,7 @@ QImage Filled(int width, int height, QRgb colour, QImage::Format format = QImage
     return image;
 }
 
-TEST(FitThumbnail, KeepsTheAspectAndAveragesWhatEachPixelCovers)
+TEST(FitThumbnail, KeepsTheProportionsAndAveragesWhatEachPixelCovers)
 {
     // One-pixel black and white stripes: averaged they are grey, sampled they stay black or white.
     QImage stripes(240, 120, QImage::Format_RGB32);
