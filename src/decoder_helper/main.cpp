@@ -352,6 +352,9 @@ int main(int argc, char **argv)
         return 2;
     CloseDescriptorsAbove(kArena);
     KeepFreedHeapMemory();
+    // Blocks are taken between module calls on this one thread, so the heap cannot shrink under
+    // the check of a handle.
+    ReadHeapDirectly();
     const std::set<std::string> leftOut(argv + 2, argv + argc);
     std::vector<TModule> modules = LoadModules(argv[1], leftOut);
 

@@ -33,6 +33,13 @@ TPacketResult ReceivePacket(int socket, void *data, size_t capacity, size_t &len
                             int *fds = nullptr, size_t fdCapacity = 0, size_t *fdCount = nullptr,
                             int timeoutMs = -1);
 
+// Waits up to timeoutMs (at least 1) for one message without descriptors, as ReceivePacket does,
+// but with the limit held by the socket itself, so that the wait is one system call.
+// socketTimeoutMs is the caller's note of the limit the socket holds (-1 when not known); the
+// socket's limit is set, and the note updated, only when it differs from what is needed.
+TPacketResult ReceivePacketWithin(int socket, void *data, size_t capacity, size_t &length, int timeoutMs,
+                                  int &socketTimeoutMs);
+
 // Kills the process if it still runs and waits for it, so that it leaves no zombie behind.
 void KillProcess(int pid);
 // Gives the process up to graceMs to end on its own (after its socket was closed, say), then
