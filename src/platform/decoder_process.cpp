@@ -394,19 +394,44 @@ void TFileBytes::Trim(size_t keep)
     std::free(FData);
     FData = nullptr;
     FSize = FCapacity = 0;
+    FWhole = false;
 }
 
-TFileBytes::TResult TFileBytes::ReadFrom(int fd, uint64_t mostBytes)
+bool TFileBytes::ReadStart(int fd, size_t bytes)
 {
     FSize = 0;
+    FWhole = false;
+    if (!Reserve(bytes)) {
+        SetLastError(ENOMEM);
+        return false;
+    }
+    ssize_t n;
+    do
+        n = ::pread(fd, FData, bytes, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        RecordErrno();
+        return false;
+    }
+    FSize = static_cast<size_t>(n);
+    // A regular file reads short only at its end.
+    FWhole = FSize < bytes;
+    return true;
+}
+
+TFileBytes::TResult TFileBytes::ReadFrom(int fd, uint64_t mostBytes, bool onFromStart)
+{
+    // The start ReadStart read is the file's first bytes already; the rest follows it.
+    size_t got = onFromStart && FData && !FWhole ? FSize : 0;
+    FSize = 0;
+    FWhole = false;
     // A stamp's file nearly always fits in the memory kept from the last one, and a short read of
     // a regular file is its end, so it takes one read and no look at the file's size first.
     constexpr size_t kFirst = size_t(256) << 10;
-    if (!Reserve(std::min<uint64_t>(kFirst, mostBytes + 1))) {
+    if (got == 0 && !Reserve(std::min<uint64_t>(kFirst, mostBytes + 1))) {
         SetLastError(ENOMEM);
         return TooLarge;
     }
-    size_t got = 0;
     bool sized = false;
     for (;;) {
         if (got == FCapacity) {
@@ -454,6 +479,7 @@ TFileBytes::TResult TFileBytes::ReadFrom(int fd, uint64_t mostBytes)
         return TooLarge;
     }
     FSize = got;
+    FWhole = true;
     return Read;
 }
 
