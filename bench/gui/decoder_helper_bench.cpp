@@ -139,25 +139,30 @@ void Kept(benchmark::State &state, std::string path)
         cache->Keep(*loader, path, ticket);
     }
     const int starts = isolated.Decoder() ? isolated.Decoder()->Starts() : -1;
-    double base = 0, ours = 0;
+    // Medians, the two taking turns at going first, as for a missed stamp.
+    std::vector<double> base, ours;
     for (auto _ : state) {
-        TPictureCache::TTicket ticket;
-        const double t0 = Now();
-        const bool localHit = local.Recall(inProcess, path, ticket);
-        const double t1 = Now();
-        const bool remoteHit = remote.Recall(isolated, path, ticket);
-        const double t2 = Now();
-        if (!localHit || !remoteHit) {
+        const bool localFirst = base.size() % 2 == 0;
+        bool hit = true;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool inLocal = (turn == 0) == localFirst;
+            TPictureCache::TTicket ticket;
+            const double t0 = Now();
+            hit = hit && (inLocal ? local.Recall(inProcess, path, ticket) : remote.Recall(isolated, path, ticket));
+            const double t1 = Now();
+            (inLocal ? base : ours).push_back(t1 - t0);
+            if (!inLocal)
+                state.SetIterationTime(t1 - t0);
+        }
+        if (!hit) {
             state.SkipWithError("a stamp missed the cache");
             return;
         }
-        base += t1 - t0;
-        ours += t2 - t1;
-        state.SetIterationTime(t2 - t1);
     }
     if (isolated.Decoder() && isolated.Decoder()->Starts() != starts)
         state.SkipWithError("a kept stamp reached the helper");
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    const double baseMedian = Median(base);
+    state.counters["ratio"] = baseMedian > 0 ? Median(ours) / baseMedian : 0;
 }
 
 std::vector<uint8_t> ReadWhole(const std::string &path)
