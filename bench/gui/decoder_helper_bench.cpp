@@ -69,7 +69,18 @@ double ProcessSeconds(int pid)
     return nanoseconds * 1e-9;
 }
 
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
 // A stamp's load with nothing kept: which module takes the file, its information, its picture.
+// The two loads take turns at going first, and the figures are medians of the iterations, so
+// that a stall of the machine in a few of them, or caches one load left warm for the other,
+// do not move the ratios from one run to the next.
 void Missed(benchmark::State &state, std::string path)
 {
     TSpiload inProcess, isolated;
@@ -84,29 +95,32 @@ void Missed(benchmark::State &state, std::string path)
         state.SkipWithError("the picture does not load");
         return;
     }
-    double base = 0, ours = 0, baseCpu = 0, oursCpu = 0;
+    std::vector<double> baseWall, oursWall, baseCpu, oursCpu;
     for (auto _ : state) {
-        const double c0 = ThreadSeconds(), t0 = Now();
-        const bool local = Load(inProcess, path);
-        const double t1 = Now(), c1 = ThreadSeconds();
         const int helper = isolated.Decoder()->HelperPid();
-        const double h0 = ProcessSeconds(helper), c2 = ThreadSeconds(), t2 = Now();
-        const bool remote = Load(isolated, path);
-        const double t3 = Now(), c3 = ThreadSeconds(), h1 = ProcessSeconds(helper);
-        if (!local || !remote || isolated.Decoder()->HelperPid() != helper) {
+        const bool localFirst = baseWall.size() % 2 == 0;
+        bool ok = true;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool local = (turn == 0) == localFirst;
+            const double h0 = local ? 0 : ProcessSeconds(helper), c0 = ThreadSeconds(), t0 = Now();
+            ok = ok && Load(local ? inProcess : isolated, path);
+            const double t1 = Now(), c1 = ThreadSeconds(), h1 = local ? 0 : ProcessSeconds(helper);
+            (local ? baseWall : oursWall).push_back(t1 - t0);
+            (local ? baseCpu : oursCpu).push_back((c1 - c0) + (h1 - h0));
+            if (!local)
+                state.SetIterationTime(t1 - t0);
+        }
+        if (!ok || isolated.Decoder()->HelperPid() != helper) {
             state.SkipWithError("a load failed");
             return;
         }
-        base += t1 - t0;
-        ours += t3 - t2;
-        baseCpu += c1 - c0;
-        oursCpu += (c3 - c2) + (h1 - h0);
-        state.SetIterationTime(t3 - t2);
     }
-    state.counters["baseline_ms"] = base * 1e3 / double(state.iterations());
-    state.counters["ours_ms"] = ours * 1e3 / double(state.iterations());
+    const double base = Median(baseWall), ours = Median(oursWall);
+    state.counters["baseline_ms"] = base * 1e3;
+    state.counters["ours_ms"] = ours * 1e3;
     state.counters["ratio"] = base > 0 ? ours / base : 0;
-    state.counters["cpu_ratio"] = baseCpu > 0 ? oursCpu / baseCpu : 0;
+    const double baseCpuMedian = Median(baseCpu);
+    state.counters["cpu_ratio"] = baseCpuMedian > 0 ? Median(oursCpu) / baseCpuMedian : 0;
 }
 
 // A stamp whose picture is kept: the cache answers for either loader without a plug-in call.
@@ -125,25 +139,30 @@ void Kept(benchmark::State &state, std::string path)
         cache->Keep(*loader, path, ticket);
     }
     const int starts = isolated.Decoder() ? isolated.Decoder()->Starts() : -1;
-    double base = 0, ours = 0;
+    // Medians, the two taking turns at going first, as for a missed stamp.
+    std::vector<double> base, ours;
     for (auto _ : state) {
-        TPictureCache::TTicket ticket;
-        const double t0 = Now();
-        const bool localHit = local.Recall(inProcess, path, ticket);
-        const double t1 = Now();
-        const bool remoteHit = remote.Recall(isolated, path, ticket);
-        const double t2 = Now();
-        if (!localHit || !remoteHit) {
+        const bool localFirst = base.size() % 2 == 0;
+        bool hit = true;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool inLocal = (turn == 0) == localFirst;
+            TPictureCache::TTicket ticket;
+            const double t0 = Now();
+            hit = hit && (inLocal ? local.Recall(inProcess, path, ticket) : remote.Recall(isolated, path, ticket));
+            const double t1 = Now();
+            (inLocal ? base : ours).push_back(t1 - t0);
+            if (!inLocal)
+                state.SetIterationTime(t1 - t0);
+        }
+        if (!hit) {
             state.SkipWithError("a stamp missed the cache");
             return;
         }
-        base += t1 - t0;
-        ours += t2 - t1;
-        state.SetIterationTime(t2 - t1);
     }
     if (isolated.Decoder() && isolated.Decoder()->Starts() != starts)
         state.SkipWithError("a kept stamp reached the helper");
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    const double baseMedian = Median(base);
+    state.counters["ratio"] = baseMedian > 0 ? Median(ours) / baseMedian : 0;
 }
 
 std::vector<uint8_t> ReadWhole(const std::string &path)
@@ -274,14 +293,6 @@ bool TiffFromMemory(const std::vector<uint8_t> &bytes, std::vector<uint32_t> &pi
 
 using TLibraryDecode = bool (*)(const std::vector<uint8_t> &, std::vector<uint32_t> &);
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-}
-
 struct TMissFigures {
     double BaseMs = -1, OursMs = -1, Wall = -1, Cpu = -1;
 };
@@ -354,7 +365,7 @@ void CompareWithLibraries()
         std::printf("the decoder helper did not start\n");
         return;
     }
-    int runs64 = 400, runs1024 = 40;
+    int runs64 = 1000, runs1024 = 100;
     if (const char *runs = std::getenv("KETTO_BENCH_MISS_RUNS"); runs && std::atoi(runs) > 0)
         runs64 = runs1024 = std::atoi(runs);
     std::printf("\nstamp missing the cache through the helper / the library's own decode from memory "

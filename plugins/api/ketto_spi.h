@@ -8,7 +8,8 @@
  * never called by Ketto. A module may also export GetFilePatterns to name the
  * file names it reads, so that the program's file lists show them, GetPictureAlpha to
  * hand over pictures with their transparency, GetSaveFormat with EncodePicture to write
- * pictures in its kind, and GetModuleFeatures to promise what the host may rely on.
+ * pictures in its kind, GetModuleFeatures to promise what the host may rely on, and
+ * IsSupportedBytes to be asked about a file's first bytes in memory.
  *
  * Memory blocks that cross the interface are made and released with the inline functions
  * below, so the host and a module agree on them without a shared library between them.
@@ -183,6 +184,17 @@ typedef int32_t (*SpiEncodePictureProc)(const SpiBitmapInfoHeader *info, const v
  */
 enum { SPI_FEATURE_MEMORY_INPUT = 1 };
 typedef uint32_t (*SpiGetModuleFeaturesProc)(void);
+
+/*
+ * Optional, for a module that promises SPI_FEATURE_MEMORY_INPUT: IsSupported for a file whose
+ * first bytes the host already holds. bytes are the file's first size bytes, the whole file
+ * when it is no longer than what the host read (never fewer than 2048 bytes otherwise), and
+ * the answer is the one IsSupported would give for the same file: non-zero when the module
+ * reads it. The module keeps no pointer into the bytes. A host that holds the file's start in
+ * memory anyway, to hand it to GetPictureInfo and GetPicture, can then ask such a module
+ * without it reading the file again; every other module is asked through IsSupported.
+ */
+typedef int32_t (*SpiIsSupportedBytesProc)(const char *path, const void *bytes, size_t size);
 
 /* Writes a module's pattern list as GetFilePatterns must: a module's export can be just
  * "return SpiCopyPatterns("*.png", buffer, size);". */

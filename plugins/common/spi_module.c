@@ -21,6 +21,15 @@ SPI_EXPORT int32_t IsSupported(const char *path, intptr_t fd)
            spi_codec.signature(signature);
 }
 
+/* The host asks this instead of IsSupported when it holds the file's first bytes already, which
+ * spares a read of the file for every module it asks. */
+SPI_EXPORT int32_t IsSupportedBytes(const char *path, const void *bytes, size_t size)
+{
+    (void)path;
+    return bytes && spi_codec.signature_size <= SPI_SIGNATURE_MAX && size >= spi_codec.signature_size &&
+           spi_codec.signature((const uint8_t *)bytes);
+}
+
 /* One reading call: its input, the codec's state, and the header once it has been read. */
 typedef struct SpiCall {
     SpiInput input;

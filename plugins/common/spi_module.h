@@ -136,6 +136,7 @@ int32_t SpiDeliverPicture(const char *path, intptr_t offset, uint32_t flags, Spi
 /* The entry points the skeleton gives every module, as the interface header describes them. */
 SPI_EXPORT int32_t GetFilePatterns(char *buffer, int32_t size);
 SPI_EXPORT int32_t IsSupported(const char *path, intptr_t fd);
+SPI_EXPORT int32_t IsSupportedBytes(const char *path, const void *bytes, size_t size);
 SPI_EXPORT int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t flags,
                                   SpiPictureInfo *info);
 SPI_EXPORT int32_t GetPicture(const char *path, intptr_t offset, uint32_t flags,

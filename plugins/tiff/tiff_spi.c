@@ -217,6 +217,25 @@ static void TiffOpaqueRow(const uint32_t *abgr, uint8_t *bgr, uint32_t width)
     }
 }
 
+/* Turns the RGBA interface's pixels of a picture without alpha into blue, green, red and an
+ * opaque alpha in place, with the same colour TiffOpaqueRow takes from them. */
+static void TiffOpaquePixels(uint32_t *pixels, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        const uint32_t p = pixels[i];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        /* The bytes in memory are blue, green, red, alpha from the lowest up. */
+        pixels[i] = UINT32_C(0xFF000000) | (p & 0xFF) << 16 | (p & 0xFF00) | (p >> 16 & 0xFF);
+#else
+        uint8_t *out = (uint8_t *)&pixels[i];
+        out[0] = (uint8_t)(p >> 16);
+        out[1] = (uint8_t)(p >> 8);
+        out[2] = (uint8_t)p;
+        out[3] = 255;
+#endif
+    }
+}
+
 /*
  * Which alpha the picture has: EXTRASAMPLE_ASSOCALPHA, EXTRASAMPLE_UNASSALPHA or 0 for none.
  * Alpha is the first extra sample of a grey or RGB picture of 8 or 16 bits when the file marks
@@ -408,14 +427,20 @@ static int32_t TiffDecode(void *state, const SpiHeader *header, SpiDib *dib)
         wrapped.grey16 = image->put.contig;
         image->put.contig = TiffPutGrey16;
     }
-    const int straight = alpha && job->want == SPI_WANT_ALPHA;
+    /* Asked for alpha, a picture without it comes in 32 bits as well, opaque: the interface's
+     * raster then is the picture's rows, and turning its pixels into blue, green, red and an
+     * opaque alpha where they lie costs far less than a narrower copy of them and the host's
+     * widening of that copy again. */
+    const int whole = job->want == SPI_WANT_ALPHA;
     int32_t result =
-        SpiDibCreate(dib, (int32_t)job->width, (int32_t)job->height, straight ? 32 : 24, 0);
-    if (result == SPI_OK && straight) {
+        SpiDibCreate(dib, (int32_t)job->width, (int32_t)job->height, whole ? 32 : 24, 0);
+    if (result == SPI_OK && whole) {
         image->req_orientation = ORIENTATION_BOTLEFT;
         image->row_offset = image->col_offset = 0;
         if (!TIFFRGBAImageGet(image, (uint32_t *)dib->pixels, job->width, job->height))
             result = SpiRefuse(SPI_REFUSED_ROWS_MISSING);
+        else if (!alpha)
+            TiffOpaquePixels((uint32_t *)dib->pixels, (size_t)job->width * job->height);
         TIFFRGBAImageEnd(image);
         return result;
     }

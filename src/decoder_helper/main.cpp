@@ -38,6 +38,8 @@ struct TModule {
     SpiGetFilePatternsProc getFilePatterns = nullptr;
     SpiGetSaveFormatProc getSaveFormat = nullptr;
     SpiEncodePictureProc encodePicture = nullptr;
+    // Only for a module that promised memory input.
+    SpiIsSupportedBytesProc isSupportedBytes = nullptr;
     bool memoryInput = false;
 };
 
@@ -108,6 +110,8 @@ std::vector<TModule> LoadModules(const std::string &folder, const std::set<std::
         SpiGetModuleFeaturesProc features = nullptr;
         Bind(module.handle, "GetModuleFeatures", features);
         module.memoryInput = features && (features() & SPI_FEATURE_MEMORY_INPUT) != 0;
+        if (module.memoryInput)
+            Bind(module.handle, "IsSupportedBytes", module.isSupportedBytes);
         // The same rule as the program's own loader: a module that cannot be asked for the
         // picture information first could accept files it never delivers.
         if (!module.isSupported || !module.getPictureInfo || !module.getPicture) {
@@ -213,11 +217,15 @@ struct TAheadInput {
     int32_t Refusal = SPI_OK;
 };
 
-TAheadInput InputAhead(const TModule &taker, const char *path, int fd, TFileBytes &bytes)
+TAheadInput InputAhead(const TModule &taker, const char *path, int fd, TFileBytes &bytes, bool started)
 {
     if (!taker.memoryInput)
         return {path, 0, SPI_INPUT_FILE, SPI_OK};
-    switch (bytes.ReadFrom(fd, MostFileBytesInMemory())) {
+    // The search may have read the whole file already.
+    if (started && bytes.Whole())
+        return {reinterpret_cast<const char *>(bytes.Data()), static_cast<intptr_t>(bytes.Size()),
+                SPI_INPUT_MEMORY, SPI_OK};
+    switch (bytes.ReadFrom(fd, MostFileBytesInMemory(), started)) {
     case TFileBytes::Read:
         return {reinterpret_cast<const char *>(bytes.Data()), static_cast<intptr_t>(bytes.Size()),
                 SPI_INPUT_MEMORY, SPI_OK};
@@ -227,6 +235,17 @@ TAheadInput InputAhead(const TModule &taker, const char *path, int fd, TFileByte
         break;
     }
     return {nullptr, 0, SPI_INPUT_MEMORY, SPI_READ_ERROR};
+}
+
+// Whether every module a search from first on may ask can be asked about the file's first bytes
+// in memory, so that the search reads the file once instead of once a module.
+bool SearchInMemory(const std::vector<TModule> &modules, size_t first)
+{
+    const size_t end = std::min<size_t>(modules.size(), first + kMostProbed);
+    for (size_t next = first; next < end; ++next)
+        if (!modules[next].isSupportedBytes)
+            return false;
+    return first < end;
 }
 
 void Serve(std::vector<TModule> &modules, TSharedArena &arena)
@@ -266,19 +285,25 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
         if ((request.flags & 7) == SPI_INPUT_MEMORY && request.operation != kIsSupported && !memory) {
             reply.result = SPI_READ_ERROR;
         } else if (request.operation == kIsSupported) {
+            // A stamp's file is usually smaller than this, so the one read that serves the search
+            // also holds what its module decodes.
+            constexpr size_t kStartBytes = size_t(256) << 10;
+            const bool named = *path && (request.flags & 7) == SPI_INPUT_FILE;
+            const bool started = named && fdCount && SearchInMemory(modules, request.module) &&
+                                 fileBytes.ReadStart(fd, kStartBytes);
             for (size_t next = request.module; fdCount && next < modules.size() && reply.answered < kMostProbed; ++next) {
-                if (next != request.module && _llseek(fd, 0, FILE_BEGIN) != 0)
+                if (!started && next != request.module && _llseek(fd, 0, FILE_BEGIN) != 0)
                     break;
-                const int32_t answer = modules[next].isSupported(path, fd);
+                const int32_t answer = started ? modules[next].isSupportedBytes(path, fileBytes.Data(), fileBytes.Size())
+                                               : modules[next].isSupported(path, fd);
                 reply.supported[reply.answered++] = answer;
                 if (answer != 0)
                     break;
             }
             reply.result = reply.answered ? reply.supported[0] : 0;
-            if (reply.answered && reply.supported[reply.answered - 1] != 0 && *path &&
-                (request.flags & 7) == SPI_INPUT_FILE) {
+            if (reply.answered && reply.supported[reply.answered - 1] != 0 && named) {
                 taker = &modules[request.module + reply.answered - 1];
-                ahead = InputAhead(*taker, path, fd, fileBytes);
+                ahead = InputAhead(*taker, path, fd, fileBytes, started);
                 SpiPictureInfo info{};
                 reply.infoResult = ahead.Refusal != SPI_OK
                                        ? ahead.Refusal
@@ -352,6 +377,9 @@ int main(int argc, char **argv)
         return 2;
     CloseDescriptorsAbove(kArena);
     KeepFreedHeapMemory();
+    // Blocks are taken between module calls on this one thread, so the heap cannot shrink under
+    // the check of a handle.
+    ReadHeapDirectly();
     const std::set<std::string> leftOut(argv + 2, argv + argc);
     std::vector<TModule> modules = LoadModules(argv[1], leftOut);
 

@@ -77,6 +77,7 @@ bool TDecoderClient::Launch()
             FPid = FSocket = -1;
             return false;
         }
+        FSocketLimitMs = -1;
         ++FStarts;
         std::vector<TModule> modules;
         std::string loading;
@@ -176,7 +177,7 @@ void TDecoderClient::Lost(const std::string &blamed)
 bool TDecoderClient::Await(void *reply, size_t replySize, int limitMs, const std::string &blamed)
 {
     size_t length = 0;
-    if (FPid > 0 && ReceivePacket(FSocket, reply, replySize, length, nullptr, 0, nullptr, limitMs) ==
+    if (FPid > 0 && ReceivePacketWithin(FSocket, reply, replySize, length, limitMs, FSocketLimitMs) ==
                         TPacketResult::Received &&
         length == replySize)
         return true;
@@ -195,14 +196,6 @@ bool TDecoderClient::TakeAhead(void *reply, size_t replySize)
 bool TDecoderClient::Exchange(const void *request, size_t size, const std::string &path, int fd,
                               void *reply, size_t replySize, int limitMs, bool blame)
 {
-    // A helper that ended while idle (killed from outside, say) is no fault of this file: it is
-    // replaced before the request is sent.
-    bool bySignal = false;
-    int code = 0;
-    if (FPid > 0 && ProcessEnded(FPid, bySignal, code)) {
-        CloseDescriptor(FSocket);
-        FPid = FSocket = -1;
-    }
     // A picture decoded ahead that nobody asked for is collected first, so that replies stay
     // in step with requests.
     if (FAhead.PicturePending) {
@@ -215,7 +208,10 @@ bool TDecoderClient::Exchange(const void *request, size_t size, const std::strin
     std::string packet(static_cast<const char *>(request), size);
     packet += path;
     const int fds[1] = {fd};
-    // The same for one that ends just as the request goes out.
+    // A helper that ended while idle (killed from outside, say) is no fault of this file: its end
+    // of the socket is closed, so the request cannot go out, and it is replaced and the request
+    // sent again. Asking after the process before every request would cost each load a system
+    // call for what the send finds out anyway.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (SendPacket(FSocket, packet.data(), packet.size(), fds, fd >= 0 ? 1 : 0))
             break;

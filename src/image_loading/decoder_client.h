@@ -92,6 +92,8 @@ private:
     std::vector<uint8_t> FInfoCopy;
     int FPid = -1;
     int FSocket = -1;
+    // The time limit FSocket holds for receiving, or -1 when not known.
+    int FSocketLimitMs = -1;
     int FStarts = 0;
     int FBaseMs = 10000;
     int FPerMegapixelMs = 1000;

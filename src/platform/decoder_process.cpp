@@ -134,30 +134,12 @@ bool SendPacket(int socket, const void *data, size_t size, const int *fds, size_
     return true;
 }
 
-TPacketResult ReceivePacket(int socket, void *data, size_t capacity, size_t &length, int *fds,
-                            size_t fdCapacity, size_t *fdCount, int timeoutMs)
+namespace {
+
+// One recvmsg as ReceivePacket makes it, waiting as long as the socket says; the errno of a
+// failed call is left for the caller.
+ssize_t ReceiveOnce(int socket, void *data, size_t capacity, int *fds, size_t fdCapacity, size_t *fdCount)
 {
-    if (fdCount)
-        *fdCount = 0;
-    length = 0;
-    if (timeoutMs >= 0) {
-        const auto start = std::chrono::steady_clock::now();
-        for (;;) {
-            pollfd wait{socket, POLLIN, 0};
-            const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count();
-            const int ready = ::poll(&wait, 1, static_cast<int>(spent >= timeoutMs ? 0 : timeoutMs - spent));
-            if (ready > 0)
-                break;
-            if (ready == 0)
-                return TPacketResult::TimedOut;
-            if (errno != EINTR) {
-                RecordErrno();
-                return TPacketResult::Failed;
-            }
-        }
-    }
     iovec part{data, capacity};
     msghdr message{};
     message.msg_iov = &part;
@@ -165,12 +147,11 @@ TPacketResult ReceivePacket(int socket, void *data, size_t capacity, size_t &len
     alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t received;
-    do
-        received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_TRUNC);
-    while (received < 0 && errno == EINTR);
+    const ssize_t received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_TRUNC);
+    const int error = errno;
     // Descriptors are taken (or closed) whatever else the message holds, so none leaks.
-    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message); received >= 0 && header;
+         header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
             continue;
         const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -183,6 +164,12 @@ TPacketResult ReceivePacket(int socket, void *data, size_t capacity, size_t &len
                 ::close(fd);
         }
     }
+    errno = error;
+    return received;
+}
+
+TPacketResult Received(ssize_t received, size_t &length)
+{
     if (received < 0) {
         RecordErrno();
         return TPacketResult::Failed;
@@ -191,6 +178,73 @@ TPacketResult ReceivePacket(int socket, void *data, size_t capacity, size_t &len
         return TPacketResult::Closed;
     length = static_cast<size_t>(received);
     return TPacketResult::Received;
+}
+
+int64_t MillisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+TPacketResult ReceivePacket(int socket, void *data, size_t capacity, size_t &length, int *fds,
+                            size_t fdCapacity, size_t *fdCount, int timeoutMs)
+{
+    if (fdCount)
+        *fdCount = 0;
+    length = 0;
+    if (timeoutMs >= 0) {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            pollfd wait{socket, POLLIN, 0};
+            const int64_t spent = MillisecondsSince(start);
+            const int ready = ::poll(&wait, 1, static_cast<int>(spent >= timeoutMs ? 0 : timeoutMs - spent));
+            if (ready > 0)
+                break;
+            if (ready == 0)
+                return TPacketResult::TimedOut;
+            if (errno != EINTR) {
+                RecordErrno();
+                return TPacketResult::Failed;
+            }
+        }
+    }
+    ssize_t received;
+    do
+        received = ReceiveOnce(socket, data, capacity, fds, fdCapacity, fdCount);
+    while (received < 0 && errno == EINTR);
+    return Received(received, length);
+}
+
+TPacketResult ReceivePacketWithin(int socket, void *data, size_t capacity, size_t &length, int timeoutMs,
+                                  int &socketTimeoutMs)
+{
+    length = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const int64_t left = int64_t(timeoutMs) - MillisecondsSince(start);
+        if (left <= 0)
+            return TPacketResult::TimedOut;
+        // The socket keeps the time limit it was given, so the usual call, with the same limit
+        // as the one before, waits in recvmsg alone.
+        if (left != socketTimeoutMs) {
+            const timeval limit{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+            if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+                RecordErrno();
+                socketTimeoutMs = -1;
+                return TPacketResult::Failed;
+            }
+            socketTimeoutMs = static_cast<int>(left);
+        }
+        const ssize_t received = ReceiveOnce(socket, data, capacity, nullptr, 0, nullptr);
+        // A signal ends the wait early whatever its handler asked; the wait goes on for what is
+        // left of the limit.
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return TPacketResult::TimedOut;
+        return Received(received, length);
+    }
 }
 
 void KillProcess(int pid)
@@ -340,19 +394,44 @@ void TFileBytes::Trim(size_t keep)
     std::free(FData);
     FData = nullptr;
     FSize = FCapacity = 0;
+    FWhole = false;
 }
 
-TFileBytes::TResult TFileBytes::ReadFrom(int fd, uint64_t mostBytes)
+bool TFileBytes::ReadStart(int fd, size_t bytes)
 {
     FSize = 0;
+    FWhole = false;
+    if (!Reserve(bytes)) {
+        SetLastError(ENOMEM);
+        return false;
+    }
+    ssize_t n;
+    do
+        n = ::pread(fd, FData, bytes, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        RecordErrno();
+        return false;
+    }
+    FSize = static_cast<size_t>(n);
+    // A regular file reads short only at its end.
+    FWhole = FSize < bytes;
+    return true;
+}
+
+TFileBytes::TResult TFileBytes::ReadFrom(int fd, uint64_t mostBytes, bool onFromStart)
+{
+    // The start ReadStart read is the file's first bytes already; the rest follows it.
+    size_t got = onFromStart && FData && !FWhole ? FSize : 0;
+    FSize = 0;
+    FWhole = false;
     // A stamp's file nearly always fits in the memory kept from the last one, and a short read of
     // a regular file is its end, so it takes one read and no look at the file's size first.
     constexpr size_t kFirst = size_t(256) << 10;
-    if (!Reserve(std::min<uint64_t>(kFirst, mostBytes + 1))) {
+    if (got == 0 && !Reserve(std::min<uint64_t>(kFirst, mostBytes + 1))) {
         SetLastError(ENOMEM);
         return TooLarge;
     }
-    size_t got = 0;
     bool sized = false;
     for (;;) {
         if (got == FCapacity) {
@@ -400,6 +479,7 @@ TFileBytes::TResult TFileBytes::ReadFrom(int fd, uint64_t mostBytes)
         return TooLarge;
     }
     FSize = got;
+    FWhole = true;
     return Read;
 }
 

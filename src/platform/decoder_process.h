@@ -33,6 +33,13 @@ TPacketResult ReceivePacket(int socket, void *data, size_t capacity, size_t &len
                             int *fds = nullptr, size_t fdCapacity = 0, size_t *fdCount = nullptr,
                             int timeoutMs = -1);
 
+// Waits up to timeoutMs (at least 1) for one message without descriptors, as ReceivePacket does,
+// but with the limit held by the socket itself, so that the wait is one system call.
+// socketTimeoutMs is the caller's note of the limit the socket holds (-1 when not known); the
+// socket's limit is set, and the note updated, only when it differs from what is needed.
+TPacketResult ReceivePacketWithin(int socket, void *data, size_t capacity, size_t &length, int timeoutMs,
+                                  int &socketTimeoutMs);
+
 // Kills the process if it still runs and waits for it, so that it leaves no zombie behind.
 void KillProcess(int pid);
 // Gives the process up to graceMs to end on its own (after its socket was closed, say), then
@@ -83,7 +90,14 @@ public:
     // bytes that were there as they were read, one snapshot for every caller of Data(). A file
     // longer than mostBytes, or than the memory to be had, is TooLarge; one that cannot be read
     // is Unreadable, with the error recorded. Data() holds the file only after Read.
-    TResult ReadFrom(int fd, uint64_t mostBytes);
+    // With onFromStart, what ReadStart read last, when it was not the whole file, is kept as the
+    // file's start and only the rest is read.
+    TResult ReadFrom(int fd, uint64_t mostBytes, bool onFromStart = false);
+    // Reads up to bytes from the file's start in one read, for a look at how it begins, without
+    // moving the descriptor's position. False, with the error recorded, when it cannot be read.
+    // Whole() then says whether that was all of the file, as ReadFrom would have read it.
+    bool ReadStart(int fd, size_t bytes);
+    bool Whole() const { return FWhole; }
     const uint8_t *Data() const { return FData; }
     size_t Size() const { return FSize; }
     // Gives the memory back when it holds more than keep bytes, so that one large file does not
@@ -96,6 +110,7 @@ private:
     uint8_t *FData = nullptr;
     size_t FSize = 0;
     size_t FCapacity = 0;
+    bool FWhole = false;
 };
 // The most a file read whole may take: half of the machine's physical memory, so that a file
 // the picture limits could never need is refused before it pushes the desktop into swap.

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,8 +47,21 @@ struct DirCloser {
 // Copies `size` bytes from `address` in this process without touching them directly, so memory
 // that is not mapped or may not be read gives false instead of a fault. The kernel does the
 // reading; where process_vm_readv is not allowed, a write into a pipe does the same.
+// The start of the heap's break area when ReadHeapDirectly was called, else 0.
+std::atomic<uintptr_t> directHeapStart{0};
+
 bool ReadOwnMemory(const void *address, void *copy, size_t size)
 {
+    // The break area is mapped whole from its start to the current break, so bytes within it can
+    // be read without the kernel's help, which costs two system calls a block otherwise.
+    if (const uintptr_t start = directHeapStart.load(std::memory_order_relaxed)) {
+        const uintptr_t from = reinterpret_cast<uintptr_t>(address);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0));
+        if (from >= start && from <= end && size <= end - from) {
+            std::memcpy(copy, address, size);
+            return true;
+        }
+    }
     iovec local{copy, size};
     iovec remote{const_cast<void *>(address), size};
     const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
@@ -311,6 +327,31 @@ bool FreeLibrary(HMODULE module)
         return false;
     }
     return true;
+}
+
+void ReadHeapDirectly()
+{
+    // The kernel records where the break area began as the 47th field of the process's status
+    // line; the fields after the program's name, which may hold anything, are counted from its
+    // closing parenthesis.
+    uintptr_t start = 0;
+    if (FILE *stat = std::fopen("/proc/self/stat", "re")) {
+        char line[1024];
+        const size_t n = std::fread(line, 1, sizeof line - 1, stat);
+        std::fclose(stat);
+        line[n] = '\0';
+        if (const char *field = std::strrchr(line, ')')) {
+            // The parenthesis ends field 2; field 3 follows it.
+            int number = 2;
+            for (const char *at = field + 1; *at && number < 47; ++at)
+                if (*at == ' ' && at[1] != ' ' && at[1] != '\0' && ++number == 47)
+                    start = static_cast<uintptr_t>(std::strtoull(at + 1, nullptr, 10));
+        }
+    }
+    // Without it, what lies above the current break is still known to be the heap's.
+    if (start == 0)
+        start = reinterpret_cast<uintptr_t>(::sbrk(0));
+    directHeapStart.store(start, std::memory_order_relaxed);
 }
 
 bool AdoptBlock(HGLOBAL block)

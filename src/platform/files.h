@@ -92,6 +92,11 @@ bool FreeLibrary(HMODULE module);
 // (a static buffer that merely begins with the marker), or a block the program already holds
 // (handed over twice, it would be freed twice).
 bool AdoptBlock(HGLOBAL block);
+// Lets AdoptBlock read a handle that lies in the heap's break area directly instead of through
+// the kernel. Only for a process in which no other thread can shrink the heap while a handle is
+// taken (the decoder helper, which takes blocks between module calls); for a handle elsewhere
+// nothing changes.
+void ReadHeapDirectly();
 void *GlobalLock(HGLOBAL block);
 // True while the block is still locked by someone else.
 bool GlobalUnlock(HGLOBAL block);

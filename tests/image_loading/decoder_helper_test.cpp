@@ -356,6 +356,40 @@ TEST(FileBytes, AFileIsReadWholeFromItsStartOrRefusedWithTheReason)
     }
 }
 
+// The start of a file stands for the whole file only when the read came up short of what was
+// asked: a file exactly as long as the read, or longer, may go on.
+TEST(FileBytes, TheStartOfAFileIsWholeOnlyWhenTheFileEndedWithinIt)
+{
+    TempDir temp;
+    std::vector<uint8_t> content(1000);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = uint8_t(i * 13 + 1);
+    const std::string path = temp.Write("file", content);
+    TFileBytes bytes;
+    for (const auto &[asked, whole] : {std::pair{size_t(4096), true}, {content.size(), false}, {size_t(100), false}}) {
+        SCOPED_TRACE(asked);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+        ASSERT_TRUE(bytes.ReadStart(fd, asked));
+        EXPECT_EQ(bytes.Whole(), whole);
+        ASSERT_EQ(bytes.Size(), std::min(asked, content.size()));
+        EXPECT_EQ(std::memcmp(bytes.Data(), content.data(), bytes.Size()), 0);
+        // Read on from there, the rest follows the start.
+        ASSERT_EQ(bytes.ReadFrom(fd, 1u << 20, true), TFileBytes::Read);
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5) << "the descriptor's position is left alone";
+        ::close(fd);
+        EXPECT_TRUE(bytes.Whole());
+        EXPECT_EQ(std::vector<uint8_t>(bytes.Data(), bytes.Data() + bytes.Size()), content);
+    }
+    // A descriptor that cannot be read gives no start at all.
+    const int writeOnly = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writeOnly, 0);
+    EXPECT_FALSE(bytes.ReadStart(writeOnly, 4096));
+    EXPECT_FALSE(bytes.Whole());
+    ::close(writeOnly);
+}
+
 TEST_F(DecoderHelperTest, WithoutTheHelperTheModulesLoadInTheProgram)
 {
     TSpiload loader;

@@ -184,6 +184,9 @@ TEST(SpiModules, IsSupportedAcceptsOnlyItsOwnKindFromTheFirstBytes)
             EXPECT_EQ(kind.module().IsSupported(file.path(), fd) != 0, own);
             EXPECT_EQ(lseek(fd, 0, SEEK_CUR), moved);
             EXPECT_EQ(close(fd), 0) << "the module must not close the descriptor";
+            // The same bytes in memory get the same answer.
+            ASSERT_TRUE(kind.module().IsSupportedBytes);
+            EXPECT_EQ(kind.module().IsSupportedBytes(file.path(), c.bytes.data(), c.bytes.size()) != 0, own);
         }
     }
 }

@@ -34,6 +34,7 @@ SpiModule Load(const char *name, const char *path)
         reinterpret_cast<SpiEncodePictureProc>(dlsym(handle, "EncodePicture"));
     module.GetModuleFeatures =
         reinterpret_cast<SpiGetModuleFeaturesProc>(dlsym(handle, "GetModuleFeatures"));
+    module.IsSupportedBytes = reinterpret_cast<SpiIsSupportedBytesProc>(dlsym(handle, "IsSupportedBytes"));
     module.LastRefusal = reinterpret_cast<const char *(*)()>(dlsym(handle, "SpiLastRefusal"));
     EXPECT_TRUE(module.IsSupported && module.GetPictureInfo && module.GetPicture &&
                 module.LastRefusal)

@@ -27,6 +27,8 @@ struct SpiModule {
     SpiEncodePictureProc EncodePicture = nullptr;
     // Optional: what the module promises (SPI_FEATURE_ bits); null promises nothing.
     SpiGetModuleFeaturesProc GetModuleFeatures = nullptr;
+    // Optional: IsSupported asked about bytes in memory.
+    SpiIsSupportedBytesProc IsSupportedBytes = nullptr;
     // The modules' test-only diagnostic: why the last call on this thread refused its input.
     const char *(*LastRefusal)() = nullptr;
 };

@@ -211,7 +211,13 @@ TEST(TiffModule, DeliversEveryKindAsTheLibraryDecodesIt)
             SCOPED_TRACE(testing::PrintToString(entry));
             const Picture picture = DecodeFile(TiffModule(), tiff, entry);
             ASSERT_EQ(picture.result, SPI_OK);
-            ASSERT_EQ(picture.bit_count, 24);
+            // Asked for alpha, the picture comes in 32 bits, every pixel of it opaque.
+            if (entry == Entry::GetPictureAlpha) {
+                ASSERT_EQ(picture.bit_count, 32);
+                EXPECT_EQ(picture.alpha, std::vector<uint8_t>(expected.size(), 255));
+            } else {
+                ASSERT_EQ(picture.bit_count, 24);
+            }
             ASSERT_EQ(picture.rgb.size(), expected.size());
             EXPECT_EQ(picture.rgb, expected);
             const Picture from_memory =
