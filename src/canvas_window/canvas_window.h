@@ -95,7 +95,7 @@ public:
     // True when the canvas has changed since the last Save, Open or New. Undoing or redoing
     // back to the canvas that was saved is no change, as far as the history can tell that it is
     // the same canvas; with the history off, every change after a save counts.
-    bool HasUnsavedChanges() const;
+    bool HasUnsavedChanges();
     // Keeps the recovery copy of the canvas while it has unsaved changes.
     TRecoveryKeeper *RecoveryCopy = nullptr;
     // Asks whether to restore a copy that a run which did not end cleanly left behind. Tests
@@ -178,6 +178,8 @@ private:
     uint64_t savedState_ = 0;
     // A zero-timer is waiting to prepare the history's next memory.
     bool historyPrepareQueued_ = false;
+    // A zero-timer is waiting to judge the history's unjudged step.
+    bool historyJudgeQueued_ = false;
 };
 
 // Set to 1 when the canvas has a save file name (the save dialog's), 0 when it has none.

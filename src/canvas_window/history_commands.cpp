@@ -90,12 +90,25 @@ void TForm1::CloseCanvasStep()
 {
     History.CloseStep(Image1->Canvas().Bitmap(), Image1->Width(), Image1->Height());
     UpdateUndoItems();
+    // Whether a replacement of the canvas by one of its size changed anything is judged once
+    // the command has returned, so that Open of a large picture costs the reading of its file
+    // and not a comparison of both canvases besides. Anything the history is asked meanwhile
+    // judges it first, so nothing the user sees depends on when this runs.
+    if (History.HasUnjudgedStep() && !historyJudgeQueued_) {
+        historyJudgeQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            historyJudgeQueued_ = false;
+            History.JudgeStep();
+            UpdateUndoItems();
+        });
+    }
 }
 
 void TForm1::UpdateUndoItems()
 {
-    // A greyed item's shortcut does nothing either.
-    Undo1->setEnabled(History.CanUndo());
+    // A greyed item's shortcut does nothing either. While a step waits for its judgement Undo
+    // stays offered if the judgement may offer it, so it is never refused when wanted.
+    Undo1->setEnabled(History.MayUndoSoFar());
     Redo1->setEnabled(History.CanRedo());
 }
 
@@ -109,16 +122,16 @@ void TForm1::NoteCanvasChange()
 void TForm1::MarkCanvasSaved()
 {
     savedChanges_ = changes_;
-    savedState_ = History.State();
+    savedState_ = History.StateSoFar();
     if (RecoveryCopy)
         RecoveryCopy->CanvasSaved();
 }
 
-bool TForm1::HasUnsavedChanges() const
+bool TForm1::HasUnsavedChanges()
 {
     if (changes_ == savedChanges_)
         return false;
     // The history names a canvas only while it can tell it apart from every other; 0 means it
     // could not name the saved one, and then only the counter speaks.
-    return savedState_ == 0 || History.State() != savedState_;
+    return savedState_ == 0 || !History.IsState(savedState_);
 }

@@ -65,6 +65,7 @@ void TCanvasHistory::SetEnabled(bool enabled)
 
 void TCanvasHistory::SetBudget(size_t bytes)
 {
+    JudgeStep();
     budget_ = bytes;
     Trim();
 }
@@ -96,6 +97,7 @@ void TCanvasHistory::OpenStep(const TBitmap &canvas, int width, int height)
 
 void TCanvasHistory::BeforeDraw(const TBitmap &canvas, const TRect &area)
 {
+    JudgeStep();
     if (!enabled_ || lost_) {
         NewState();
         return;
@@ -112,6 +114,7 @@ void TCanvasHistory::BeforeDraw(const TBitmap &canvas, const TRect &area)
 
 void TCanvasHistory::BeforeReplace(const TBitmap &canvas, int width, int height)
 {
+    JudgeStep();
     if (!enabled_ || lost_) {
         NewState();
         return;
@@ -197,6 +200,17 @@ void TCanvasHistory::Collapse(Step &step, const TBitmap &canvas)
     bytes_ += step.bytes;
 }
 
+bool TCanvasHistory::NeedsEveryPixelCompared(const Step &step, const TBitmap &canvas, int width,
+                                             int height)
+{
+    if (!step.canvas)
+        return false;
+    const TBitmap &earlier = *step.canvas;
+    return !(step.sized && (step.width != width || step.height != height)) &&
+           earlier.Width() == canvas.Width() && earlier.Height() == canvas.Height() &&
+           !earlier.Empty() && !earlier.SharesPixelsWith(canvas);
+}
+
 bool TCanvasHistory::ChangedNothing(const Step &step, const TBitmap &canvas, int width,
                                     int height) const
 {
@@ -226,11 +240,21 @@ bool TCanvasHistory::ChangedNothing(const Step &step, const TBitmap &canvas, int
 
 void TCanvasHistory::CloseStep(const TBitmap &canvas, int width, int height)
 {
+    JudgeStep();
     lost_ = false;
     if (!open_)
         return;
     Step step = std::move(*open_);
     open_.reset();
+    // With steps to redo the judgement decides whether they stay, which the Redo command shows
+    // at once; that is rare enough after a replacement to judge it here.
+    if (redo_.empty() && NeedsEveryPixelCompared(step, canvas, width, height)) {
+        step.canvasWidth = canvas.Width();
+        step.canvasHeight = canvas.Height();
+        // The name is taken now, so that it is never given to another canvas meanwhile.
+        unjudged_.emplace(Unjudged{std::move(step), canvas, width, height, ++lastState_});
+        return;
+    }
     if (step.Empty() || ChangedNothing(step, canvas, width, height)) {
         Forget(step);
         return;
@@ -238,15 +262,74 @@ void TCanvasHistory::CloseStep(const TBitmap &canvas, int width, int height)
     step.canvasWidth = canvas.Width();
     step.canvasHeight = canvas.Height();
     NewState();
-    step.after = state_;
+    Record(std::move(step), state_);
+}
+
+void TCanvasHistory::Record(Step step, uint64_t name)
+{
+    state_ = name;
+    step.after = name;
     DropRedo();
     undo_.push_back(std::move(step));
     Trim();
 }
 
-bool TCanvasHistory::CanUndo() const { return !undo_.empty() || (open_ && !open_->Empty()); }
+void TCanvasHistory::JudgeStep()
+{
+    if (!unjudged_)
+        return;
+    Unjudged u = std::move(*unjudged_);
+    unjudged_.reset();
+    if (!ChangedNothing(u.step, u.canvas, u.width, u.height)) {
+        Record(std::move(u.step), u.name);
+        return;
+    }
+    Forget(u.step);
+    // The step's name stands for the canvas it left, which is the one before it.
+    constexpr size_t kMostAliases = 16;
+    if (aliases_.size() == kMostAliases)
+        aliases_.erase(aliases_.begin());
+    aliases_.emplace_back(u.name, state_);
+}
 
-bool TCanvasHistory::CanRedo() const { return !redo_.empty(); }
+uint64_t TCanvasHistory::Canonical(uint64_t name) const
+{
+    for (const auto &[alias, canvas] : aliases_)
+        if (alias == name)
+            return canvas;
+    return name;
+}
+
+uint64_t TCanvasHistory::State()
+{
+    JudgeStep();
+    return open_ && !open_->Empty() ? 0 : state_;
+}
+
+uint64_t TCanvasHistory::StateSoFar() const
+{
+    if (unjudged_)
+        return unjudged_->name;
+    return open_ && !open_->Empty() ? 0 : state_;
+}
+
+bool TCanvasHistory::IsState(uint64_t name)
+{
+    const uint64_t now = State();
+    return name != 0 && now != 0 && Canonical(name) == now;
+}
+
+bool TCanvasHistory::CanUndo()
+{
+    JudgeStep();
+    return !undo_.empty() || (open_ && !open_->Empty());
+}
+
+// Kept, the unjudged step is one more to undo; forgotten, it changes nothing.
+bool TCanvasHistory::MayUndoSoFar() const
+{
+    return unjudged_ || !undo_.empty() || (open_ && !open_->Empty());
+}
 
 THistoryChange TCanvasHistory::Undo(TBitmap &canvas, int &width, int &height)
 {
@@ -348,6 +431,8 @@ void TCanvasHistory::Forget(const Step &step) { bytes_ -= step.bytes; }
 
 void TCanvasHistory::Clear()
 {
+    // Judged first, so that the canvas keeps the name it has.
+    JudgeStep();
     undo_.clear();
     redo_.clear();
     open_.reset();
@@ -356,6 +441,7 @@ void TCanvasHistory::Clear()
 
 void TCanvasHistory::PrepareWhileIdle()
 {
+    JudgeStep();
     if (enabled_)
         (void)store_.PrepareNext();
 }

@@ -10,12 +10,20 @@
 //
 // Undo and redo swap the kept pixels with the canvas's own, so the same memory serves both
 // directions and neither needs a copy of its own.
+//
+// A step after which the canvas is as it was is forgotten. For a replacement of a canvas by one
+// of the same size, telling that takes a comparison of every pixel, which on a large canvas costs
+// as much as reading the picture did; such a step is therefore closed unjudged and judged later:
+// when the window gives the history idle time, or when the history is next used, whichever comes
+// first. Every answer the history gives is the one it would have given had it judged the step
+// at once; only the answers marked "so far" leave the step unjudged, and say what they may be.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "history/pixel_store.h"
@@ -61,11 +69,23 @@ public:
     // when none is open.
     void BeforeReplace(const TBitmap &canvas, int width, int height);
     // Closes the open step, if any. A step after which the canvas is as it was before it is
-    // forgotten; a new step forgets the steps that could have been redone.
+    // forgotten; a new step forgets the steps that could have been redone. A replacement that
+    // only a comparison of every pixel can judge is left unjudged (see above).
     void CloseStep(const TBitmap &canvas, int width, int height);
 
-    bool CanUndo() const;
-    bool CanRedo() const;
+    // Judges the step left unjudged, if any: for idle time. Every other call but the "so far"
+    // ones does it first by itself.
+    void JudgeStep();
+    bool HasUnjudgedStep() const { return unjudged_.has_value(); }
+
+    bool CanUndo();
+    // CanUndo without judging the unjudged step: true whenever the exact answer may be true,
+    // so that a menu offers every command that can be wanted. Undo judges the step first, so
+    // Undo offered this way with nothing to take back does nothing, as a greyed one would.
+    bool MayUndoSoFar() const;
+    // A step is left unjudged only while there is nothing to redo, which judging it cannot
+    // change, so this answer never waits for a judgement.
+    bool CanRedo() const { return !redo_.empty(); }
     // Closes the open step, then takes the canvas one step back or forward: the pixels, and
     // after a replacement the bitmap itself and the control size (`width`, `height`).
     THistoryChange Undo(TBitmap &canvas, int &width, int &height);
@@ -73,9 +93,9 @@ public:
 
     void Clear();
 
-    // Work a press would otherwise do: makes the memory the next steps will be copied into
-    // ready, so that recording them takes no page faults. For idle time; it does nothing while
-    // the history is off or when the memory is ready already.
+    // Work a press would otherwise do: judges the unjudged step, and makes the memory the next
+    // steps will be copied into ready, so that recording them takes no page faults. For idle
+    // time; it makes no memory while the history is off or when the memory is ready already.
     void PrepareWhileIdle();
 
     // Names the canvas as the history last saw it settle: two equal answers mean the same
@@ -84,14 +104,27 @@ public:
     // step they move over, and a change the history cannot take back (while it is turned off,
     // or after it lost a step) gives a name never given before. While a step holding something
     // is open the canvas has no name yet, and the answer is 0, which names no canvas.
-    uint64_t State() const { return open_ && !open_->Empty() ? 0 : state_; }
+    uint64_t State();
+    // The canvas's name without judging the unjudged step: the name it takes should the step be
+    // kept. IsState counts it as the name of the earlier canvas should the step be forgotten.
+    uint64_t StateSoFar() const;
+    // Whether `name`, from State or StateSoFar, names the canvas as it stands; never for 0.
+    bool IsState(uint64_t name);
 
     // The memory the history holds, in bytes: what its steps keep, which the budget limits.
-    size_t Bytes() const { return bytes_; }
+    size_t Bytes()
+    {
+        JudgeStep();
+        return bytes_;
+    }
     // The memory its store has taken from the system for kept pixels, in bytes: what the steps
     // keep, the unused end of the newest chunk, and a few empty chunks held for reuse.
     size_t StoreFootprint() const { return store_.Footprint(); }
-    size_t UndoCount() const { return undo_.size() + (open_ && !open_->Empty() ? 1 : 0); }
+    size_t UndoCount()
+    {
+        JudgeStep();
+        return undo_.size() + (open_ && !open_->Empty() ? 1 : 0);
+    }
     size_t RedoCount() const { return redo_.size(); }
 
 private:
@@ -125,10 +158,22 @@ private:
         bool Empty() const { return pieces.empty() && !canvas; }
     };
 
+    // A closed step waiting for its judgement, with the canvas as the step left it (sharing its
+    // pixels, so keeping it copies nothing) and the name that canvas takes should the step stay.
+    struct Unjudged {
+        Step step;
+        TBitmap canvas;
+        int width = 0, height = 0;
+        uint64_t name = 0;
+    };
+
     Step &Open(const TBitmap &canvas);
+    void Record(Step step, uint64_t name);
+    uint64_t Canonical(uint64_t name) const;
     void LoseStep();
     void Keep(Step &step, const TBitmap &canvas, const TRect &area);
     void Collapse(Step &step, const TBitmap &canvas);
+    static bool NeedsEveryPixelCompared(const Step &step, const TBitmap &canvas, int width, int height);
     bool ChangedNothing(const Step &step, const TBitmap &canvas, int width, int height) const;
     THistoryChange Swap(Step &step, TBitmap &canvas, int &width, int &height, bool backwards);
     void Trim();
@@ -146,6 +191,10 @@ private:
     size_t bytes_ = 0;
     uint64_t state_ = 1, lastState_ = 1;
     std::optional<Step> open_;
+    std::optional<Unjudged> unjudged_;
+    // Names handed out by StateSoFar for steps then forgotten, each with the name of the canvas
+    // it stood for; the newest few, since a window keeps one name at a time.
+    std::vector<std::pair<uint64_t, uint64_t>> aliases_;
     // Oldest first.
     std::deque<Step> undo_;
     // The next step to redo last.

@@ -207,6 +207,9 @@ DibFault ReadBitmap(TBitmap &bitmap, Source &source)
     if (!pixels)
         return DibFault::NoMemory;
     const int rowsPerChunk = static_cast<int>(std::max<size_t>(1, ChunkBytes / f.rowBytes));
+    // A picture far larger than the caches is written past them: they could not hold it until
+    // it is shown, and filling them would only cost a read of every line first.
+    const bool pastCache = f.bitCount == 24 && size_t(f.width) * size_t(f.height) * 4 >= PastCachePictureBytes;
     for (int scan = 0; scan < f.height; scan += rowsPerChunk) {
         const int rows = std::min(rowsPerChunk, f.height - scan);
         const size_t want = f.rowBytes * static_cast<size_t>(rows - 1) + lastRow;
@@ -215,9 +218,14 @@ DibFault ReadBitmap(TBitmap &bitmap, Source &source)
             return DibFault::ReadFailed;
         if (view->size() < want)
             return DibFault::RowsMissing;
-        for (int i = 0; i < rows; ++i)
-            DecodeRow(f, view->data() + static_cast<size_t>(i) * f.rowBytes,
-                      pixels + static_cast<size_t>(f.RowFromScan(scan + i)) * f.width);
+        for (int i = 0; i < rows; ++i) {
+            const uint8_t *row = view->data() + static_cast<size_t>(i) * f.rowBytes;
+            uint32_t *out = pixels + static_cast<size_t>(f.RowFromScan(scan + i)) * f.width;
+            if (pastCache)
+                Bgr24ToPixelsPastCache(row, out, static_cast<size_t>(f.width));
+            else
+                DecodeRow(f, row, out);
+        }
     }
     return DibFault::None;
 }

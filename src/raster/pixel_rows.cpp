@@ -1,5 +1,6 @@
 #include "raster/pixel_rows.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -96,6 +97,28 @@ __attribute__((target("avx2"))) void Bgr24ToPixelsAvx2(const uint8_t *src, uint3
     Bgr24ToPixelsSsse3(src + 3 * x, dst + x, count - x);
 }
 
+// The same with streaming stores, which need 32-byte aligned addresses: the pixels before the
+// first aligned one go through the ordinary form, as do the last few.
+__attribute__((target("avx2"))) void Bgr24ToPixelsAvx2PastCache(const uint8_t *src, uint32_t *dst, size_t count)
+{
+    const size_t misaligned = reinterpret_cast<uintptr_t>(dst) & 31;
+    size_t x = std::min(count, misaligned % 4 == 0 ? ((32 - misaligned) & 31) / 4 : count);
+    Bgr24ToPixelsSsse3(src, dst, x);
+    const __m256i spread = _mm256_setr_epi8(KETTO_SPREAD_MASK, KETTO_SPREAD_MASK);
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(Opaque));
+    for (; x + 10 <= count; x += 8) {
+        const uint8_t *s = src + 3 * x;
+        const __m256i v = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 12)), 1);
+        _mm256_stream_si256(reinterpret_cast<__m256i *>(dst + x),
+                            _mm256_or_si256(_mm256_shuffle_epi8(v, spread), alpha));
+    }
+    Bgr24ToPixelsSsse3(src + 3 * x, dst + x, count - x);
+    // Streaming stores are weakly ordered; the fence puts them before whatever comes next.
+    _mm_sfence();
+}
+
 __attribute__((target("avx2"))) void Bgrx32ToPixelsAvx2(const uint8_t *src, uint32_t *dst, size_t count)
 {
     const __m256i alpha = _mm256_set1_epi32(static_cast<int>(Opaque));
@@ -132,13 +155,15 @@ KernelList FindKernels()
 {
     KernelList list;
     list.kernels[list.count++] = {"portable", Bgr24ToPixelsPortable, Bgrx32ToPixelsPortable,
-                                  PixelsToBgr24Portable};
+                                  PixelsToBgr24Portable, Bgr24ToPixelsPortable};
 #ifdef KETTO_X86
     __builtin_cpu_init();
     if (__builtin_cpu_supports("ssse3"))
-        list.kernels[list.count++] = {"ssse3", Bgr24ToPixelsSsse3, Bgrx32ToPixelsSse2, PixelsToBgr24Ssse3};
+        list.kernels[list.count++] = {"ssse3", Bgr24ToPixelsSsse3, Bgrx32ToPixelsSse2, PixelsToBgr24Ssse3,
+                                      Bgr24ToPixelsSsse3};
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("ssse3"))
-        list.kernels[list.count++] = {"avx2", Bgr24ToPixelsAvx2, Bgrx32ToPixelsAvx2, PixelsToBgr24Avx2};
+        list.kernels[list.count++] = {"avx2", Bgr24ToPixelsAvx2, Bgrx32ToPixelsAvx2, PixelsToBgr24Avx2,
+                                      Bgr24ToPixelsAvx2PastCache};
 #endif
     return list;
 }
@@ -167,3 +192,8 @@ void Bgr24ToPixels(const uint8_t *src, uint32_t *dst, size_t count) { Best().bgr
 void Bgrx32ToPixels(const uint8_t *src, uint32_t *dst, size_t count) { Best().bgrx32ToPixels(src, dst, count); }
 
 void PixelsToBgr24(const uint32_t *src, uint8_t *dst, size_t count) { Best().pixelsToBgr24(src, dst, count); }
+
+void Bgr24ToPixelsPastCache(const uint8_t *src, uint32_t *dst, size_t count)
+{
+    Best().bgr24ToPixelsPastCache(src, dst, count);
+}

@@ -16,6 +16,9 @@ struct PixelRowKernels {
     void (*bgrx32ToPixels)(const uint8_t *src, uint32_t *dst, size_t count);
     // count pixels into blue, green, red bytes
     void (*pixelsToBgr24)(const uint32_t *src, uint8_t *dst, size_t count);
+    // bgr24ToPixels with its stores sent past the caches where the form can, ordered before
+    // any store that follows the call
+    void (*bgr24ToPixelsPastCache)(const uint8_t *src, uint32_t *dst, size_t count);
 };
 
 // Every form this processor can run, the portable reference first and the fastest last.
@@ -25,3 +28,11 @@ std::span<const PixelRowKernels> AvailablePixelRowKernels();
 void Bgr24ToPixels(const uint8_t *src, uint32_t *dst, size_t count);
 void Bgrx32ToPixels(const uint8_t *src, uint32_t *dst, size_t count);
 void PixelsToBgr24(const uint32_t *src, uint8_t *dst, size_t count);
+
+// Bgr24ToPixels for a picture much larger than the caches, which cannot hold it until it is
+// used anyway: its stores go straight to memory, without first reading every line they fill
+// and without pushing everything else out of the caches. Twice as fast for a large picture;
+// for a small one, which is used while it is still in the caches, the ordinary form is faster.
+void Bgr24ToPixelsPastCache(const uint8_t *src, uint32_t *dst, size_t count);
+// Pictures of this many bytes or more are written past the caches.
+inline constexpr size_t PastCachePictureBytes = size_t(16) << 20;

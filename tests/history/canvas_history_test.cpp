@@ -309,6 +309,79 @@ TEST(CanvasHistory, StepsThatChangeNoPixelAreNotRecorded)
     }
 }
 
+// A replacement by a canvas of the same size is judged later; until then and after, the
+// history answers as if it had judged the step at once, and the name it handed out meanwhile
+// stands for the canvas the judgement found.
+TEST(CanvasHistory, AReplacementJudgedLaterAnswersAsOneJudgedAtOnce)
+{
+    struct Case {
+        const char *what;
+        bool changes;
+        bool judgedByIdle;
+    };
+    const Case cases[] = {
+        {"the same pixels, judged at idle", false, true},
+        {"the same pixels, judged by the next question", false, false},
+        {"other pixels, judged at idle", true, true},
+        {"other pixels, judged by the next question", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TCanvasHistory history;
+        Document d = BlackDocument(20, 10);
+        Click(history, d, 2, 2, 3, clWhite);
+        const Document stamped = d;
+        const uint64_t before = history.State();
+
+        history.OpenStep(d.canvas, d.width, d.height);
+        history.BeforeReplace(d.canvas, d.width, d.height);
+        // Pixels of their own, as a decoded picture has.
+        Document replaced = stamped;
+        replaced.canvas.MutableBits();
+        if (c.changes)
+            replaced.canvas.ScanLine(9)[19] = PixelFromColor(clYellow);
+        ASSERT_FALSE(replaced.canvas.SharesPixelsWith(stamped.canvas));
+        d = replaced;
+        history.CloseStep(d.canvas, d.width, d.height);
+        ASSERT_TRUE(history.HasUnjudgedStep());
+        const uint64_t soFar = history.StateSoFar();
+        EXPECT_NE(soFar, 0u);
+        EXPECT_NE(soFar, before);
+        EXPECT_TRUE(history.MayUndoSoFar());
+
+        if (c.judgedByIdle)
+            history.PrepareWhileIdle();
+        EXPECT_EQ(history.UndoCount(), c.changes ? 2u : 1u);
+        EXPECT_FALSE(history.HasUnjudgedStep());
+        EXPECT_EQ(history.State(), c.changes ? soFar : before);
+        EXPECT_TRUE(history.IsState(soFar));
+
+        // The first undo takes back the replacement only if it changed something.
+        history.Undo(d.canvas, d.width, d.height);
+        EXPECT_EQ(Same(d, stamped), c.changes);
+        EXPECT_FALSE(history.IsState(soFar));
+        history.Redo(d.canvas, d.width, d.height);
+        EXPECT_TRUE(Same(d, c.changes ? replaced : stamped));
+        EXPECT_TRUE(history.IsState(soFar));
+    }
+}
+
+// With steps to redo, whether they stay shows in the Redo command at once, so the replacement
+// is judged as it closes.
+TEST(CanvasHistory, AReplacementWithStepsToRedoIsJudgedAtOnce)
+{
+    TCanvasHistory history;
+    Document d = BlackDocument(20, 10);
+    Click(history, d, 2, 2, 3, clWhite);
+    history.Undo(d.canvas, d.width, d.height);
+    history.OpenStep(d.canvas, d.width, d.height);
+    history.BeforeReplace(d.canvas, d.width, d.height);
+    d = BlackDocument(20, 10);
+    history.CloseStep(d.canvas, d.width, d.height);
+    EXPECT_FALSE(history.HasUnjudgedStep());
+    EXPECT_TRUE(history.CanRedo());
+}
+
 TEST(CanvasHistory, ANewStepDropsTheStepsToRedo)
 {
     TCanvasHistory history;

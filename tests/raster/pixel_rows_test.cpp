@@ -40,13 +40,21 @@ TEST(PixelRows, EveryFormMatchesThePortableLoop)
                         reference.bgrx32ToPixels(input.data() + offset, want.data(), count);
                         k.bgrx32ToPixels(input.data() + offset, out, count);
                     }
-                    std::vector<uint32_t> decoded(count);
-                    std::memcpy(decoded.data(), out, count * 4);
-                    EXPECT_EQ(decoded, want) << bytesPerPixel * 8 << " bits";
-                    for (size_t i = 0; i < start; ++i)
-                        ASSERT_EQ(got[i], fence) << "written before the row";
-                    for (size_t i = start + count * 4; i < got.size(); ++i)
-                        ASSERT_EQ(got[i], fence) << "written after the row";
+                    auto check = [&](const char *form) {
+                        std::vector<uint32_t> decoded(count);
+                        std::memcpy(decoded.data(), out, count * 4);
+                        EXPECT_EQ(decoded, want) << bytesPerPixel * 8 << " bits" << form;
+                        for (size_t i = 0; i < start; ++i)
+                            ASSERT_EQ(got[i], fence) << "written before the row" << form;
+                        for (size_t i = start + count * 4; i < got.size(); ++i)
+                            ASSERT_EQ(got[i], fence) << "written after the row" << form;
+                    };
+                    check("");
+                    if (bytesPerPixel == 3) {
+                        std::fill(got.begin(), got.end(), fence);
+                        k.bgr24ToPixelsPastCache(input.data() + offset, out, count);
+                        check(", past the caches");
+                    }
                 }
 
                 // The writer's direction: pixels with every alpha value to three bytes each.

@@ -355,6 +355,47 @@ TEST_F(HistoryCommandsTest, NewOpenAndPasteAreAStepEachWithTheirSize)
     EXPECT_FALSE(Form1->Redo1->isEnabled());
 }
 
+// Whether an Open changed the canvas is judged after the command returns; a command that comes
+// before that still sees every step as it would have been recorded at once.
+TEST_F(HistoryCommandsTest, CommandsRightAfterAnOpenSeeTheStepAsRecordedAtOnce)
+{
+    const std::string picture = StampFile("picture.bmp", 300, 200, "BMP");
+    SetEntries({StampFile("s.bmp", 8, 8, "BMP")});
+    const Snapshot start = Now();
+    Open(picture);
+    const Snapshot opened = Now();
+
+    // The same picture again changes nothing: the undo right after it takes back the first Open.
+    Open(picture);
+    ASSERT_TRUE(Form1->History.HasUnjudgedStep());
+    EXPECT_FALSE(Form1->HasUnsavedChanges());
+    Form1->Undo1->trigger();
+    EXPECT_TRUE(Now() == start);
+    EXPECT_TRUE(Form1->HasUnsavedChanges());
+    Form1->Redo1->trigger();
+    EXPECT_TRUE(Now() == opened);
+    EXPECT_FALSE(Form1->HasUnsavedChanges()) << "redone to the picture the reopen named";
+
+    // Over a stamp it puts the picture back, and is a step of its own.
+    Click(50, 50);
+    const Snapshot stamped = Now();
+    Open(picture);
+    Form1->Undo1->trigger();
+    EXPECT_TRUE(Now() == stamped);
+    Form1->Undo1->trigger();
+    EXPECT_TRUE(Now() == opened);
+
+    // Judged at idle, the menu shows what the history holds.
+    Form1->Redo1->trigger();
+    Form1->Redo1->trigger();
+    Open(picture);
+    QApplication::processEvents();
+    EXPECT_FALSE(Form1->History.HasUnjudgedStep());
+    EXPECT_TRUE(Form1->Undo1->isEnabled());
+    EXPECT_FALSE(Form1->Redo1->isEnabled());
+    EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(HistoryCommandsTest, UndoRepaintsOnlyWhatItChanges)
 {
     Activate();
