@@ -6,11 +6,20 @@
 #include "widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
 
+#include <filesystem>
+#include <system_error>
+
 int main(int argc, char **argv)
 {
     // A save over a hard-linked file that an earlier run did not live to finish is finished
     // first, before anything could open the half-written file.
     RecoverInterruptedSaves();
+    // The decoder helper starts and loads its modules while Qt connects to the display and the
+    // windows are made; the canvas window takes the plug-ins from there.
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error)
+        TForm1::LoadPluginsAhead(self.string());
     TApplication application(argc, argv);
     try {
         Application->Initialize();

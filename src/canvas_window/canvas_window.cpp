@@ -14,6 +14,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 
 #include "canvas_window/recovery_keeper.h"
 #include "canvas_window/stamp_outline.h"
@@ -31,6 +33,49 @@
 
 TForm1 *Form1 = nullptr;
 int32_t HasFileName = 0;
+
+namespace {
+
+// Plug-ins come from the program's own folder, never from the working directory, and run in
+// the decoder helper beside them, so that a module that crashes or hangs cannot take the canvas
+// with it.
+void LoadPluginsFrom(const std::string &folder) { SpiLoader.LoadPlugins(folder.c_str(), folder + "/ketto-decoder"); }
+
+// The load LoadPluginsAhead started, until a window takes it.
+struct TLoadAhead {
+    std::string Folder;
+    std::future<void> Done;
+};
+TLoadAhead LoadAhead;
+
+void TakePlugins(const std::string &folder)
+{
+    if (LoadAhead.Done.valid()) {
+        std::future<void> done = std::move(LoadAhead.Done);
+        if (LoadAhead.Folder == folder) {
+            done.get();
+            return;
+        }
+        // A load from another folder is not what this window needs, failed or not; it is
+        // waited for, since it fills the same loader, and then made again.
+        done.wait();
+    }
+    LoadPluginsFrom(folder);
+}
+
+} // namespace
+
+void TForm1::LoadPluginsAhead(const std::string &programFile)
+{
+    if (LoadAhead.Done.valid())
+        return;
+    LoadAhead.Folder = ExtractFilePath(programFile);
+    try {
+        LoadAhead.Done = std::async(std::launch::async, LoadPluginsFrom, LoadAhead.Folder);
+    } catch (const std::system_error &) {
+        // Without a thread to spare the window loads them itself, as it would have anyway.
+    }
+}
 
 TForm1::TForm1()
 {
@@ -73,12 +118,9 @@ TForm1::TForm1()
     Image2->resize(105, 105);
     Image2->hide();
 
-    // Plug-ins come from the program's own folder, never from the working directory, and run
-    // in the decoder helper beside them, so that a module that crashes or hangs cannot take the
-    // canvas with it. They are loaded before the dialogs are built, whose filter lists the files
-    // the plug-ins name.
-    const std::string folder = ExtractFilePath(Application->ExeName());
-    SpiLoader.LoadPlugins(folder.c_str(), folder + "/ketto-decoder");
+    // The plug-ins are loaded before the dialogs are built, whose filter lists the files the
+    // plug-ins name.
+    TakePlugins(ExtractFilePath(Application->ExeName()));
 
     BuildMenu();
     resize(408, 438);

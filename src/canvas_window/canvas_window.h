@@ -31,6 +31,12 @@ public:
     TForm1();
     ~TForm1() override;
 
+    // Starts loading the plug-ins from the program file's folder on a thread of its own, so
+    // that the decoder helper starts and loads its modules while the windowing system is still
+    // being set up. The next window made then takes that load, or raises the error it raised,
+    // instead of loading the plug-ins itself. Called before the window is made.
+    static void LoadPluginsAhead(const std::string &programFile);
+
     TImage *Image1;        // the canvas
     QMenuBar *MainMenu1;
     QMenu *File1;

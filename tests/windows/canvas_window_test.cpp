@@ -10,6 +10,8 @@
 #include <QTimer>
 
 #include "canvas_window/stamp_shaper.h"
+#include "image_loading/file_patterns.h"
+#include "image_loading/spi_loader.h"
 #include "raster/bmp.h"
 #include "windows_fixture.h"
 
@@ -222,6 +224,22 @@ TEST_F(CanvasWindowTest, LoadGraLetsTheReadersErrorsThrough)
     fclose(f);
     EXPECT_THROW(Form1->LoadGra(bad), EInvalidGraphic);
     EXPECT_FALSE(Form1->Image2->HasPicture());
+}
+
+// The program has its plug-ins loaded on another thread while Qt is set up. The window waits
+// for that load when it comes from the program's own folder, and loads them itself when it
+// comes from anywhere else; either way it finds the modules of its own folder.
+TEST_F(CanvasWindowTest, TakesThePluginsLoadedAheadOnlyFromItsOwnFolder)
+{
+    const std::string own = WithPluginPatterns("*.bmp", ' ', SpiLoader);
+    ASSERT_NE(own, "*.bmp") << "the fixture's window found no modules";
+    for (const std::string &program : {Application->ExeName(), std::string("/nonexistent/ketto")}) {
+        TForm1::LoadPluginsAhead(program);
+        const TForm1 window;
+        EXPECT_EQ(WithPluginPatterns("*.bmp", ' ', SpiLoader), own) << program;
+        ASSERT_NE(SpiLoader.Decoder(), nullptr) << program;
+        EXPECT_GT(SpiLoader.Decoder()->HelperPid(), 0) << program;
+    }
 }
 
 TEST(ApplicationTitle, ComesFromTheProgramFileName)
