@@ -14,8 +14,10 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <future>
+#include <exception>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "canvas_window/recovery_keeper.h"
 #include "canvas_window/stamp_outline.h"
@@ -41,24 +43,33 @@ namespace {
 // with it.
 void LoadPluginsFrom(const std::string &folder) { SpiLoader.LoadPlugins(folder.c_str(), folder + "/ketto-decoder"); }
 
-// The load LoadPluginsAhead started, until a window takes it.
+// The load LoadPluginsAhead started, until a window takes it. (A future would serve, but the
+// one-time initialisation behind it has the program link the dynamic loader itself.)
 struct TLoadAhead {
     std::string Folder;
-    std::future<void> Done;
+    std::thread Thread;
+    std::exception_ptr Error;
+
+    ~TLoadAhead()
+    {
+        if (Thread.joinable())
+            Thread.join();
+    }
 };
 TLoadAhead LoadAhead;
 
 void TakePlugins(const std::string &folder)
 {
-    if (LoadAhead.Done.valid()) {
-        std::future<void> done = std::move(LoadAhead.Done);
+    if (LoadAhead.Thread.joinable()) {
+        LoadAhead.Thread.join();
+        std::exception_ptr error = std::exchange(LoadAhead.Error, nullptr);
         if (LoadAhead.Folder == folder) {
-            done.get();
+            if (error)
+                std::rethrow_exception(error);
             return;
         }
-        // A load from another folder is not what this window needs, failed or not; it is
-        // waited for, since it fills the same loader, and then made again.
-        done.wait();
+        // A load from another folder is not what this window needs, failed or not, so the
+        // plug-ins are loaded again.
     }
     LoadPluginsFrom(folder);
 }
@@ -67,11 +78,17 @@ void TakePlugins(const std::string &folder)
 
 void TForm1::LoadPluginsAhead(const std::string &programFile)
 {
-    if (LoadAhead.Done.valid())
+    if (LoadAhead.Thread.joinable())
         return;
     LoadAhead.Folder = ExtractFilePath(programFile);
     try {
-        LoadAhead.Done = std::async(std::launch::async, LoadPluginsFrom, LoadAhead.Folder);
+        LoadAhead.Thread = std::thread([folder = LoadAhead.Folder] {
+            try {
+                LoadPluginsFrom(folder);
+            } catch (...) {
+                LoadAhead.Error = std::current_exception();
+            }
+        });
     } catch (const std::system_error &) {
         // Without a thread to spare the window loads them itself, as it would have anyway.
     }
