@@ -46,6 +46,7 @@ void LoadPluginsFrom(const std::string &folder) { SpiLoader.LoadPlugins(folder.c
 // The load LoadPluginsAhead started, until a window takes it. (A future would serve, but the
 // one-time initialisation behind it has the program link the dynamic loader itself.)
 struct TLoadAhead {
+    bool Later = false;
     std::string Folder;
     std::thread Thread;
     std::exception_ptr Error;
@@ -58,8 +59,9 @@ struct TLoadAhead {
 };
 TLoadAhead LoadAhead;
 
-void TakePlugins(const std::string &folder)
+void TakePluginsFrom(const std::string &folder)
 {
+    LoadAhead.Later = false;
     if (LoadAhead.Thread.joinable()) {
         LoadAhead.Thread.join();
         std::exception_ptr error = std::exchange(LoadAhead.Error, nullptr);
@@ -76,6 +78,8 @@ void TakePlugins(const std::string &folder)
 
 } // namespace
 
+void TForm1::LoadPluginsLater() { LoadAhead.Later = true; }
+
 void TForm1::LoadPluginsAhead(const std::string &programFile)
 {
     if (LoadAhead.Thread.joinable())
@@ -90,9 +94,11 @@ void TForm1::LoadPluginsAhead(const std::string &programFile)
             }
         });
     } catch (const std::system_error &) {
-        // Without a thread to spare the window loads them itself, as it would have anyway.
+        // Without a thread to spare, TakePlugins loads them itself, as it would have anyway.
     }
 }
+
+void TForm1::TakePlugins(const std::string &programFile) { TakePluginsFrom(ExtractFilePath(programFile)); }
 
 TForm1::TForm1()
 {
@@ -137,7 +143,8 @@ TForm1::TForm1()
 
     // The plug-ins are loaded before the dialogs are built, whose filter lists the files the
     // plug-ins name.
-    TakePlugins(ExtractFilePath(Application->ExeName()));
+    if (!LoadAhead.Later)
+        TakePlugins(Application->ExeName());
 
     BuildMenu();
     resize(408, 438);

@@ -31,11 +31,15 @@ public:
     TForm1();
     ~TForm1() override;
 
-    // Starts loading the plug-ins from the program file's folder on a thread of its own, so
-    // that the decoder helper starts and loads its modules while the windowing system is still
-    // being set up. The next window made then takes that load, or raises the error it raised,
-    // instead of loading the plug-ins itself. Called before the window is made.
+    // The constructor loads the plug-ins from the program file's folder, unless the program
+    // asked for them later: at start they are loaded once the windows are on their way to the
+    // screen, since the decoder helper they run in would otherwise hold the windows up.
+    // LoadPluginsLater has the next window leave them; LoadPluginsAhead starts loading them on
+    // a thread of its own; TakePlugins waits for that load, raising the error it raised, or
+    // loads them itself when none from that folder was started.
+    static void LoadPluginsLater();
     static void LoadPluginsAhead(const std::string &programFile);
+    static void TakePlugins(const std::string &programFile);
 
     TImage *Image1;        // the canvas
     QMenuBar *MainMenu1;
