@@ -19,7 +19,10 @@ int main(int argc, char **argv)
     // round starts loading the plug-ins on a thread of its own, decodes the icon meanwhile, and
     // then waits for them, before anything the loop does later could need them.
     TForm1::LoadPluginsLater();
-    QTimer::singleShot(0, [] { TForm1::LoadPluginsAhead(Application->ExeName()); });
+    QTimer::singleShot(0, [] {
+        if (TForm1::PluginsLater())
+            TForm1::LoadPluginsAhead(Application->ExeName());
+    });
     try {
         Application->Initialize();
         Application->CreateForm(Form1);
@@ -28,7 +31,8 @@ int main(int argc, char **argv)
         Application->CreateForm(Form3);
         QTimer::singleShot(0, qApp, [] {
             Guard([] {
-                TForm1::TakePlugins(Application->ExeName());
+                if (TForm1::PluginsLater())
+                    TForm1::TakePlugins(Application->ExeName());
                 Form2->ShowPluginKinds();
             });
         });

@@ -76,9 +76,18 @@ void TakePluginsFrom(const std::string &folder)
     LoadPluginsFrom(folder);
 }
 
+// What needs the plug-ins before the start-up took them, such as a command the event loop's
+// first round delivered ahead of it, takes them here.
+void TakeLatePlugins()
+{
+    if (LoadAhead.Later || LoadAhead.Thread.joinable())
+        TakePluginsFrom(ExtractFilePath(Application->ExeName()));
+}
+
 } // namespace
 
 void TForm1::LoadPluginsLater() { LoadAhead.Later = true; }
+bool TForm1::PluginsLater() { return LoadAhead.Later; }
 
 void TForm1::LoadPluginsAhead(const std::string &programFile)
 {
@@ -216,6 +225,7 @@ void TForm1::BuildMenu()
 
 QFileDialog &TForm1::OpenDialog()
 {
+    TakeLatePlugins();
     if (!OpenDialog1)
         OpenDialog1 = MakeOpenDialog(this, QString::fromStdString("Images (" +
                                                                   WithPluginPatterns("*.bmp *.gif *.jpg", ' ', SpiLoader) + ")"));
@@ -224,6 +234,7 @@ QFileDialog &TForm1::OpenDialog()
 
 QFileDialog &TForm1::SaveDialog()
 {
+    TakeLatePlugins();
     if (!SaveDialog1) {
         SaveDialog1 = MakeSaveDialog(this, "Bitmapp (*.bmp)", "bmp");
         UpdateSaveFilters();
@@ -253,6 +264,7 @@ bool TForm1::LoadGra(const std::string &fileName)
 {
     // A picture decoded before from this very file, unchanged since, is taken as its decoding
     // left the loader, instead of asking the plug-ins and decoding it again.
+    TakeLatePlugins();
     TPictureCache::TTicket ticket;
     if (!PictureCache.Recall(SpiLoader, fileName, ticket)) {
         if (!SpiLoader.SetFile(fileName.c_str()))

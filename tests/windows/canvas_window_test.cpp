@@ -242,6 +242,19 @@ TEST_F(CanvasWindowTest, TakesThePluginsLoadedAheadOnlyFromItsOwnFolder)
     }
 }
 
+// At start the plug-ins are loaded after the windows are made; a picture loaded before that
+// load was taken still goes through them.
+TEST_F(CanvasWindowTest, ALoadBeforeTheLatePluginsWereTakenTakesThem)
+{
+    SpiLoader.LoadPlugins("");
+    TForm1::LoadPluginsLater();
+    ASSERT_TRUE(Form1->LoadGra(QString(KETTO_SOURCE_DIR "/data/icons/hicolor/32x32/apps/%1.png")
+                                   .arg(kDesktopId)
+                                   .toStdString()));
+    EXPECT_EQ(Form1->Image2->Width(), 32);
+    EXPECT_FALSE(TForm1::PluginsLater());
+}
+
 TEST(ApplicationTitle, ComesFromTheProgramFileName)
 {
     const std::pair<const char *, const char *> rows[] = {
