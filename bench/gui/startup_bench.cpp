@@ -161,7 +161,9 @@ int main(int argc, char **argv)
     const char *other = std::getenv("KETTO_STARTUP_PROGRAM");
     const std::vector<std::string> program{other ? other : Beside("ketto")};
     const std::vector<std::string> reference{Beside("startup_bench"), "--reference-window"};
-    int runs = 21;
+    // A start takes a tenth of a second, and on a shared machine many land on a busy moment;
+    // more of them keep the median steadier from one run to the next.
+    int runs = 31;
     if (const char *n = std::getenv("KETTO_STARTUP_RUNS"))
         runs = std::max(3, std::atoi(n));
     // One start of each first, unmeasured, so that both find their libraries in the page cache.
