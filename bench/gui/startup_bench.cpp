@@ -5,7 +5,10 @@
 // Each start is timed from the moment the process is spawned to the X server's MapNotify of its
 // last top-level window (the program maps its canvas and its stamp list windows, the reference
 // one window), seen through a connection of the benchmark's own. Starts of the two alternate, so
-// that a busy moment of the machine falls on both alike, and the medians are compared.
+// that a busy moment of the machine falls on both alike, and the medians are compared. Each
+// start runs in a process group of its own, and the next one begins only when every process of
+// the last has ended: the program's decoder helper too, which would otherwise still be exiting
+// while the reference starts.
 //
 // Needs an X server (DISPLAY); scripts/bench gives it one. Without one it says so and measures
 // nothing.
@@ -24,6 +27,7 @@
 
 #include <csignal>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -57,6 +61,26 @@ std::string Beside(const std::string &name)
     return path.substr(0, path.rfind('/') + 1) + name;
 }
 
+// Ends every process of the group the child leads and waits for all of them. The benchmark is
+// their subreaper, so a helper the child started becomes its own to wait for once the child has
+// gone. One that outlives the polite request by a second is killed.
+void EndGroup(pid_t group)
+{
+    kill(-group, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        int status;
+        const pid_t ended = waitpid(-group, &status, WNOHANG);
+        if (ended < 0)
+            return;
+        if (ended == 0) {
+            if (Clock::now() > deadline)
+                kill(-group, SIGKILL);
+            usleep(1000);
+        }
+    }
+}
+
 // Seconds from the spawn of argv to the mapping of `windows` top-level windows, or -1 when
 // they were not all mapped within ten seconds. The process is ended afterwards either way.
 double TimeToMapped(xcb_connection_t *x, const std::vector<std::string> &args, int windows)
@@ -69,9 +93,15 @@ double TimeToMapped(xcb_connection_t *x, const std::vector<std::string> &args, i
     while (xcb_generic_event_t *e = xcb_poll_for_event(x))
         std::free(e);
 
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     const auto start = Clock::now();
     pid_t child;
-    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    const int failed = posix_spawn(&child, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0)
         return -1;
     double seconds = -1;
     int mapped = 0;
@@ -94,9 +124,7 @@ double TimeToMapped(xcb_connection_t *x, const std::vector<std::string> &args, i
             seconds = std::chrono::duration<double>(Clock::now() - start).count();
         std::free(e);
     }
-    kill(child, SIGTERM);
-    int status;
-    waitpid(child, &status, 0);
+    EndGroup(child);
     return seconds;
 }
 
@@ -116,6 +144,7 @@ int main(int argc, char **argv)
         std::printf("startup: no X server (DISPLAY is not set), nothing measured\n");
         return 0;
     }
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     xcb_connection_t *x = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(x)) {
         std::fprintf(stderr, "startup: cannot connect to the X server\n");
@@ -132,7 +161,9 @@ int main(int argc, char **argv)
     const char *other = std::getenv("KETTO_STARTUP_PROGRAM");
     const std::vector<std::string> program{other ? other : Beside("ketto")};
     const std::vector<std::string> reference{Beside("startup_bench"), "--reference-window"};
-    int runs = 21;
+    // A start takes a tenth of a second, and on a shared machine many land on a busy moment;
+    // more of them keep the median steadier from one run to the next.
+    int runs = 31;
     if (const char *n = std::getenv("KETTO_STARTUP_RUNS"))
         runs = std::max(3, std::atoi(n));
     // One start of each first, unmeasured, so that both find their libraries in the page cache.

@@ -6,18 +6,36 @@
 #include "widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
 
+#include <QTimer>
+
 int main(int argc, char **argv)
 {
     // A save over a hard-linked file that an earlier run did not live to finish is finished
     // first, before anything could open the half-written file.
     RecoverInterruptedSaves();
     TApplication application(argc, argv);
+    // The decoder helper the plug-ins run in starts once the windows are on their way to the
+    // screen: started earlier, it competed with them for the processor. The event loop's first
+    // round starts loading the plug-ins on a thread of its own, decodes the icon meanwhile, and
+    // then waits for them, before anything the loop does later could need them.
+    TForm1::LoadPluginsLater();
+    QTimer::singleShot(0, [] {
+        if (TForm1::PluginsLater())
+            TForm1::LoadPluginsAhead(Application->ExeName());
+    });
     try {
         Application->Initialize();
         Application->CreateForm(Form1);
         Application->CreateForm(Form2);
         Form1->FollowStampList(Form2);
         Application->CreateForm(Form3);
+        QTimer::singleShot(0, qApp, [] {
+            Guard([] {
+                if (TForm1::PluginsLater())
+                    TForm1::TakePlugins(Application->ExeName());
+                Form2->ShowPluginKinds();
+            });
+        });
         // The canvas a run that did not end cleanly left unsaved is offered back first, so
         // that a picture named on the command line then opens over it as one more undoable step.
         Form1->OfferRecoveryCopiesSoon();

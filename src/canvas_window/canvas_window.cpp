@@ -14,6 +14,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "canvas_window/recovery_keeper.h"
 #include "canvas_window/stamp_outline.h"
@@ -31,6 +35,79 @@
 
 TForm1 *Form1 = nullptr;
 int32_t HasFileName = 0;
+
+namespace {
+
+// Plug-ins come from the program's own folder, never from the working directory, and run in
+// the decoder helper beside them, so that a module that crashes or hangs cannot take the canvas
+// with it.
+void LoadPluginsFrom(const std::string &folder) { SpiLoader.LoadPlugins(folder.c_str(), folder + "/ketto-decoder"); }
+
+// The load LoadPluginsAhead started, until a window takes it. (A future would serve, but the
+// one-time initialisation behind it has the program link the dynamic loader itself.)
+struct TLoadAhead {
+    bool Later = false;
+    std::string Folder;
+    std::thread Thread;
+    std::exception_ptr Error;
+
+    ~TLoadAhead()
+    {
+        if (Thread.joinable())
+            Thread.join();
+    }
+};
+TLoadAhead LoadAhead;
+
+void TakePluginsFrom(const std::string &folder)
+{
+    LoadAhead.Later = false;
+    if (LoadAhead.Thread.joinable()) {
+        LoadAhead.Thread.join();
+        std::exception_ptr error = std::exchange(LoadAhead.Error, nullptr);
+        if (LoadAhead.Folder == folder) {
+            if (error)
+                std::rethrow_exception(error);
+            return;
+        }
+        // A load from another folder is not what this window needs, failed or not, so the
+        // plug-ins are loaded again.
+    }
+    LoadPluginsFrom(folder);
+}
+
+// What needs the plug-ins before the start-up took them, such as a command the event loop's
+// first round delivered ahead of it, takes them here.
+void TakeLatePlugins()
+{
+    if (LoadAhead.Later || LoadAhead.Thread.joinable())
+        TakePluginsFrom(ExtractFilePath(Application->ExeName()));
+}
+
+} // namespace
+
+void TForm1::LoadPluginsLater() { LoadAhead.Later = true; }
+bool TForm1::PluginsLater() { return LoadAhead.Later; }
+
+void TForm1::LoadPluginsAhead(const std::string &programFile)
+{
+    if (LoadAhead.Thread.joinable())
+        return;
+    LoadAhead.Folder = ExtractFilePath(programFile);
+    try {
+        LoadAhead.Thread = std::thread([folder = LoadAhead.Folder] {
+            try {
+                LoadPluginsFrom(folder);
+            } catch (...) {
+                LoadAhead.Error = std::current_exception();
+            }
+        });
+    } catch (const std::system_error &) {
+        // Without a thread to spare, TakePlugins loads them itself, as it would have anyway.
+    }
+}
+
+void TForm1::TakePlugins(const std::string &programFile) { TakePluginsFrom(ExtractFilePath(programFile)); }
 
 TForm1::TForm1()
 {
@@ -73,12 +150,10 @@ TForm1::TForm1()
     Image2->resize(105, 105);
     Image2->hide();
 
-    // Plug-ins come from the program's own folder, never from the working directory, and run
-    // in the decoder helper beside them, so that a module that crashes or hangs cannot take the
-    // canvas with it. They are loaded before the dialogs are built, whose filter lists the files
-    // the plug-ins name.
-    const std::string folder = ExtractFilePath(Application->ExeName());
-    SpiLoader.LoadPlugins(folder.c_str(), folder + "/ketto-decoder");
+    // The plug-ins are loaded before the dialogs are built, whose filter lists the files the
+    // plug-ins name.
+    if (!LoadAhead.Later)
+        TakePlugins(Application->ExeName());
 
     BuildMenu();
     resize(408, 438);
@@ -150,6 +225,7 @@ void TForm1::BuildMenu()
 
 QFileDialog &TForm1::OpenDialog()
 {
+    TakeLatePlugins();
     if (!OpenDialog1)
         OpenDialog1 = MakeOpenDialog(this, QString::fromStdString("Images (" +
                                                                   WithPluginPatterns("*.bmp *.gif *.jpg", ' ', SpiLoader) + ")"));
@@ -158,6 +234,7 @@ QFileDialog &TForm1::OpenDialog()
 
 QFileDialog &TForm1::SaveDialog()
 {
+    TakeLatePlugins();
     if (!SaveDialog1) {
         SaveDialog1 = MakeSaveDialog(this, "Bitmapp (*.bmp)", "bmp");
         UpdateSaveFilters();
@@ -187,6 +264,7 @@ bool TForm1::LoadGra(const std::string &fileName)
 {
     // A picture decoded before from this very file, unchanged since, is taken as its decoding
     // left the loader, instead of asking the plug-ins and decoding it again.
+    TakeLatePlugins();
     TPictureCache::TTicket ticket;
     if (!PictureCache.Recall(SpiLoader, fileName, ticket)) {
         if (!SpiLoader.SetFile(fileName.c_str()))

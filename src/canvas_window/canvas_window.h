@@ -31,6 +31,18 @@ public:
     TForm1();
     ~TForm1() override;
 
+    // The constructor loads the plug-ins from the program file's folder, unless the program
+    // asked for them later: at start they are loaded once the windows are on their way to the
+    // screen, since the decoder helper they run in would otherwise hold the windows up.
+    // LoadPluginsLater has the next window leave them; LoadPluginsAhead starts loading them on
+    // a thread of its own; TakePlugins waits for that load, raising the error it raised, or
+    // loads them itself when none from that folder was started. PluginsLater tells whether
+    // they are still left for later. A load or a file dialog that comes first takes them.
+    static void LoadPluginsLater();
+    static bool PluginsLater();
+    static void LoadPluginsAhead(const std::string &programFile);
+    static void TakePlugins(const std::string &programFile);
+
     TImage *Image1;        // the canvas
     QMenuBar *MainMenu1;
     QMenu *File1;

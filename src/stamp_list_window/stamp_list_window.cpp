@@ -140,7 +140,7 @@ void TForm2::BuildBrowser()
     FileListBox1->setGeometry(120, 0, 97, 137);
     SetControlColour(FileListBox1, clMaroon);
     SetItemHeight(FileListBox1, 12, Qt::white);
-    FileListBox1->SetMask(WithPluginPatterns("*.jpg;*.gif;*.bmp", ';', SpiLoader));
+    ShowPluginKinds();
 
     DirectoryListBox1 = new TDirectoryListBox(this);
     DirectoryListBox1->setGeometry(120, 136, 97, 97);
@@ -153,6 +153,8 @@ void TForm2::BuildBrowser()
     SetControlColour(DriveComboBox1, clMaroon);
     DriveComboBox1->SetDirList(DirectoryListBox1);
 }
+
+void TForm2::ShowPluginKinds() { FileListBox1->SetMask(WithPluginPatterns("*.jpg;*.gif;*.bmp", ';', SpiLoader)); }
 
 void TForm2::BuildStampList()
 {

@@ -85,6 +85,9 @@ public:
     bool DrawsWhileDragging() const;
     // Shows a list-order position in Label2.
     void ShowPosition(int64_t position);
+    // Has the file list show the kinds the loaded plug-ins read besides its own, as it does
+    // from the start; called again once plug-ins loaded after the window was made.
+    void ShowPluginKinds();
     // Makes stamp list entry row the next stamp: list order is ticked and the canvas window told
     // (EntryChosen). A row outside the list chooses nothing.
     void ChooseEntry(int row);

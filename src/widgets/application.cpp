@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QStyle>
+#include <QTimer>
 #include <QWidget>
 
 #include <filesystem>
@@ -42,11 +43,14 @@ void TApplication::Initialize()
 {
     title_ = ApplicationTitleFromPath(ExeName());
     QFont::insertSubstitution(kFontFace, "IPAPGothic");
-    // Every window, message box and file dialog shows the application icon unless it has one
-    // of its own; the desktop file name lets a Wayland compositor match the windows to the
-    // menu entry.
+    // The desktop file name lets a Wayland compositor match the windows to the menu entry.
     QGuiApplication::setDesktopFileName(kDesktopId);
-    QApplication::setWindowIcon(ApplicationIcon());
+    // Every window, message box and file dialog shows the application icon unless it has one
+    // of its own. Looking it up in the icon theme and decoding it takes longer than making a
+    // window, so it is set from the event loop, once the windows made until then have been
+    // sent to the screen; each takes it on at once, and every later window has it from the
+    // start.
+    QTimer::singleShot(0, qt_.get(), [] { QApplication::setWindowIcon(ApplicationIcon()); });
     QApplication::setStyle(new TFormStyle(QApplication::style()->name()));
 }
 

@@ -24,7 +24,8 @@ public:
     TApplication(int &argc, char **argv);
     ~TApplication();
 
-    // Sets the title from the program file and the stand-in for the windows' Japanese font.
+    // Sets the title from the program file and the stand-in for the windows' Japanese font, and
+    // has the application icon set once the event loop runs.
     void Initialize();
 
     // Creates a window owned by the application; the first one becomes the main window.

@@ -10,6 +10,8 @@
 #include <QTimer>
 
 #include "canvas_window/stamp_shaper.h"
+#include "image_loading/file_patterns.h"
+#include "image_loading/spi_loader.h"
 #include "raster/bmp.h"
 #include "windows_fixture.h"
 
@@ -222,6 +224,35 @@ TEST_F(CanvasWindowTest, LoadGraLetsTheReadersErrorsThrough)
     fclose(f);
     EXPECT_THROW(Form1->LoadGra(bad), EInvalidGraphic);
     EXPECT_FALSE(Form1->Image2->HasPicture());
+}
+
+// The program has its plug-ins loaded on another thread while Qt is set up. The window waits
+// for that load when it comes from the program's own folder, and loads them itself when it
+// comes from anywhere else; either way it finds the modules of its own folder.
+TEST_F(CanvasWindowTest, TakesThePluginsLoadedAheadOnlyFromItsOwnFolder)
+{
+    const std::string own = WithPluginPatterns("*.bmp", ' ', SpiLoader);
+    ASSERT_NE(own, "*.bmp") << "the fixture's window found no modules";
+    for (const std::string &program : {Application->ExeName(), std::string("/nonexistent/ketto")}) {
+        TForm1::LoadPluginsAhead(program);
+        const TForm1 window;
+        EXPECT_EQ(WithPluginPatterns("*.bmp", ' ', SpiLoader), own) << program;
+        ASSERT_NE(SpiLoader.Decoder(), nullptr) << program;
+        EXPECT_GT(SpiLoader.Decoder()->HelperPid(), 0) << program;
+    }
+}
+
+// At start the plug-ins are loaded after the windows are made; a picture loaded before that
+// load was taken still goes through them.
+TEST_F(CanvasWindowTest, ALoadBeforeTheLatePluginsWereTakenTakesThem)
+{
+    SpiLoader.LoadPlugins("");
+    TForm1::LoadPluginsLater();
+    ASSERT_TRUE(Form1->LoadGra(QString(KETTO_SOURCE_DIR "/data/icons/hicolor/32x32/apps/%1.png")
+                                   .arg(kDesktopId)
+                                   .toStdString()));
+    EXPECT_EQ(Form1->Image2->Width(), 32);
+    EXPECT_FALSE(TForm1::PluginsLater());
 }
 
 TEST(ApplicationTitle, ComesFromTheProgramFileName)

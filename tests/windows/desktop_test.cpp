@@ -66,6 +66,9 @@ TEST_F(DesktopTest, EveryWindowShowsTheApplicationIcon)
         QImage(QString(KETTO_SOURCE_DIR "/data/icons/hicolor/32x32/apps/%1.png").arg(kDesktopId))
             .convertToFormat(QImage::Format_ARGB32_Premultiplied);
     ASSERT_FALSE(expected.isNull());
+    // The icon is set from the event loop, after the windows made before it; the message box
+    // is made after that.
+    QCoreApplication::processEvents();
     QMessageBox box;
     QWidget *windows[] = {Form1, Form2, Form3, &box};
     for (QWidget *window : windows) {

@@ -26,6 +26,7 @@
 #include <functional>
 #include <fstream>
 
+#include "image_loading/spi_loader.h"
 #include "windows_fixture.h"
 
 namespace {
@@ -127,6 +128,30 @@ TEST_F(StampListWindowTest, LaysOutEveryControlAsDesigned)
     EXPECT_TRUE(Form2->PopupMenu1->actions().contains(Form2->SelectAll1));
     EXPECT_TRUE(Form2->PopupMenu2->actions().contains(Form2->Clear1));
     EXPECT_EQ(Form2->FileListBox1->Directory(), std::filesystem::current_path().string());
+}
+
+// At start the plug-ins are loaded after the windows are made. Until then the file list shows
+// only the kinds the program reads itself, and from then on the plug-ins' kinds as well.
+TEST_F(StampListWindowTest, FileListTakesTheKindsOfPluginsLoadedAfterTheWindows)
+{
+    std::ofstream(dir.file("h.png")) << "x";
+    auto showsPng = [this] {
+        const std::vector<std::string> files = Files();
+        return std::find(files.begin(), files.end(), "h.png") != files.end();
+    };
+    SpiLoader.LoadPlugins("");
+    TForm1::LoadPluginsLater();
+    { const TForm1 window; }
+    EXPECT_EQ(SpiLoader.FFirstPlugin, nullptr) << "the window loaded the plug-ins itself";
+    Form2->ShowPluginKinds();
+    Form2->DirectoryListBox1->SetDirectory(dir.path() + "/");
+    EXPECT_FALSE(showsPng());
+
+    TForm1::LoadPluginsAhead(Application->ExeName());
+    TForm1::TakePlugins(Application->ExeName());
+    Form2->ShowPluginKinds();
+    EXPECT_EQ(Form2->FileListBox1->Mask(), "*.jpg;*.gif;*.bmp;*.jpeg;*.jpe;*.jfif;*.png;*.tif;*.tiff;*.webp");
+    EXPECT_TRUE(showsPng());
 }
 
 // The program's own patterns come first, then those the shipped modules (found beside the test
