@@ -109,6 +109,8 @@ void TForm1::LoadPluginsAhead(const std::string &programFile)
 
 void TForm1::TakePlugins(const std::string &programFile) { TakePluginsFrom(ExtractFilePath(programFile)); }
 
+void TForm1::NeedPlugins() { TakeLatePlugins(); }
+
 TForm1::TForm1()
 {
     setWindowTitle("Ketto");

@@ -37,11 +37,13 @@ public:
     // LoadPluginsLater has the next window leave them; LoadPluginsAhead starts loading them on
     // a thread of its own; TakePlugins waits for that load, raising the error it raised, or
     // loads them itself when none from that folder was started. PluginsLater tells whether
-    // they are still left for later. A load or a file dialog that comes first takes them.
+    // they are still left for later. A load, a save, a paste or a file dialog that comes first
+    // takes them through NeedPlugins, which does nothing once they are taken.
     static void LoadPluginsLater();
     static bool PluginsLater();
     static void LoadPluginsAhead(const std::string &programFile);
     static void TakePlugins(const std::string &programFile);
+    static void NeedPlugins();
 
     TImage *Image1;        // the canvas
     QMenuBar *MainMenu1;

@@ -100,6 +100,7 @@ void TForm1::WriteCanvas()
         return;
     // The kind is the name's, never the dialog filter's: the name is what the user reads, and
     // what every other program goes by when it opens the file.
+    NeedPlugins();
     SavePictureFile(SpiLoader, *Image1->Picture(), SaveFileName);
     MarkCanvasSaved();
 }
@@ -130,6 +131,7 @@ void TForm1::NewPaste1Click(QObject *)
     // A PNG or Windows bitmap that another program offers is decoded by the program's own
     // loader, so that Paste and Open of the same file give the same canvas; only other types
     // fall to Qt's decoding.
+    NeedPlugins();
     TBitmap pasted;
     const TClipboardBytes encoded = Clipboard().EncodedPicture();
     if (!encoded.empty() && SpiLoader.LoadFromMemory(encoded)) {

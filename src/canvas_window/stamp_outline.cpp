@@ -175,6 +175,7 @@ const TBitmap *TStampOutline::PictureOf(const std::string &name)
     // A kept picture costs only a look at the file's identity, which is quick enough for every
     // choice; anything else waits.
     {
+        TForm1::NeedPlugins();
         const TLoaderSetAside aside(SpiLoader);
         TPictureCache::TTicket ticket;
         if (PictureCache.Recall(SpiLoader, name, ticket) && SpiLoader.FBitmap) {
@@ -201,6 +202,7 @@ void TStampOutline::LoadNow()
 {
     state_ = TState::Failed;
     try {
+        TForm1::NeedPlugins();
         const TLoaderSetAside aside(SpiLoader);
         // Loaded as LoadGra loads, through the cache, so that the press that follows finds the
         // picture kept rather than decoding it a second time.

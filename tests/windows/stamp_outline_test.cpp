@@ -266,8 +266,9 @@ TEST_F(StampOutlineTest, IsPaintedOverTheCanvasOnlyAndCanBeSwitchedOff)
         for (int x = 30; x < 60; ++x) {
             const bool edge = x >= 40 && x < 50 && y >= 40 && y < 48 && (x == 40 || x == 49 || y == 40 || y == 47);
             const bool dark = screen.pixel(x, y) == qRgb(0, 0, 0);
-            if (!edge)
+            if (!edge) {
                 EXPECT_TRUE(dark) << "(" << x << "," << y << ") is outside the outline";
+            }
             differing += edge && !dark;
         }
     EXPECT_GE(differing, 8);
