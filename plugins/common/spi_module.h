@@ -78,7 +78,8 @@ typedef struct SpiCodec {
      * Asked for SPI_WANT_ALPHA, decode gives a picture with transparency as 32 bits without a
      * colour table, blue, green, red and straight alpha per pixel; the skeleton allows those 32
      * bits in place of the header's depth, and nothing else. A picture without transparency
-     * comes exactly as for SPI_WANT_PICTURE. Asked for SPI_WANT_PICTURE, decode gives the same
+     * comes as for SPI_WANT_PICTURE, or in those 32 bits with every alpha 255 where that costs
+     * the codec less than the header's depth. Asked for SPI_WANT_PICTURE, decode gives the same
      * 32-bit picture put over white with SpiOverWhite's arithmetic, in the header's depth, so
      * that a host that draws the straight picture over white sees exactly the pixels GetPicture
      * gives. The surest way is to make the straight pixels one way for both wants, and then
