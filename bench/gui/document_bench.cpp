@@ -110,28 +110,6 @@ void ReadIntoFreshHugePages(const fs::path &path, size_t size)
     UnmapMemory(bytes, length);
 }
 
-// Compare (baseline.h), with the events the code under test left behind run after each
-// iteration, outside both times, as the program's event loop runs them after a command.
-template <typename Baseline, typename Measured, typename Idle>
-void CompareThenIdle(benchmark::State &state, Baseline run_baseline, Measured measured, Idle idle)
-{
-    double base = 0, ours = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        run_baseline();
-        const auto t1 = Clock::now();
-        measured();
-        const auto t2 = Clock::now();
-        idle();
-        base += Seconds(t1 - t0);
-        ours += Seconds(t2 - t1);
-        state.SetIterationTime(Seconds(t2 - t1));
-    }
-    state.counters["baseline_ms"] = benchmark::Counter(base * 1e3 / double(state.iterations()));
-    state.counters["ours_ms"] = benchmark::Counter(ours * 1e3 / double(state.iterations()));
-    state.counters["ratio"] = benchmark::Counter(base > 0 ? ours / base : 0);
-}
-
 // The process's anonymous memory on huge pages, in MiB, or -1 where the system does not say.
 double AnonHugePagesMiB()
 {
@@ -156,7 +134,7 @@ void BM_OpenCanvasVersusRead(benchmark::State &state)
     };
     const size_t cacheBudget = PictureCache.Budget();
     PictureCache.SetBudget(0);
-    CompareThenIdle(
+    Compare(
         state,
         [&] { ReadIntoFreshHugePages(f.saved, f.fileSize); },
         [&] {
