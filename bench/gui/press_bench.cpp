@@ -46,6 +46,7 @@
 #include <xcb/xtest.h>
 
 #include "bench_pictures.h"
+#include "beside.h"
 #include "raster/bitmap.h"
 
 extern char **environ;
@@ -106,15 +107,6 @@ int Reference(int argc, char **argv, const char *picture)
     return application.exec();
 }
 
-std::string Beside(const std::string &name)
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return name;
-    const std::string path(self, size_t(n));
-    return path.substr(0, path.rfind('/') + 1) + name;
-}
 
 // A child process started in `folder` with its standard input on a pipe, so that the program's
 // test control channel can be written to, and its output thrown away.
@@ -414,9 +406,9 @@ bool MeasureSize(X &x, const fs::path &work, int side, int presses, int warmUp)
     const char *other = std::getenv("KETTO_PRESS_PROGRAM");
     // The program lists the files of its working folder, which holds the one stamp; its canvas
     // is the black picture named on its command line.
-    if (!program.child.Start({other ? other : Beside("ketto"), (folder / "canvas.bmp").string()},
+    if (!program.child.Start({other ? other : gui_bench::Beside("ketto"), (folder / "canvas.bmp").string()},
                              folder / "stamps") ||
-        !reference.child.Start({Beside("press_bench"), "--reference",
+        !reference.child.Start({gui_bench::Beside("press_bench"), "--reference",
                                 (folder / "stamps" / "stamp.bmp").string()},
                                folder)) {
         std::fprintf(stderr, "press: cannot start the programs\n");

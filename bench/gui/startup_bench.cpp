@@ -32,6 +32,8 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include "beside.h"
+
 extern char **environ;
 
 namespace {
@@ -51,15 +53,6 @@ int ReferenceWindow(int argc, char **argv)
     return application.exec();
 }
 
-std::string Beside(const std::string &name)
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return name;
-    std::string path(self, size_t(n));
-    return path.substr(0, path.rfind('/') + 1) + name;
-}
 
 // Ends every process of the group the child leads and waits for all of them. The benchmark is
 // their subreaper, so a helper the child started becomes its own to wait for once the child has
@@ -159,8 +152,8 @@ int main(int argc, char **argv)
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     // Another build of the program may be named, to compare before and after a change.
     const char *other = std::getenv("KETTO_STARTUP_PROGRAM");
-    const std::vector<std::string> program{other ? other : Beside("ketto")};
-    const std::vector<std::string> reference{Beside("startup_bench"), "--reference-window"};
+    const std::vector<std::string> program{other ? other : gui_bench::Beside("ketto")};
+    const std::vector<std::string> reference{gui_bench::Beside("startup_bench"), "--reference-window"};
     // A start takes a tenth of a second, and on a shared machine many land on a busy moment;
     // more of them keep the median steadier from one run to the next.
     int runs = 31;
