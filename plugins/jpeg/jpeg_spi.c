@@ -163,7 +163,8 @@ typedef struct JpegJob {
     struct jpeg_progress_mgr progress;
     int created;
     enum JpegKind kind;
-    uint8_t *cmyk_row;
+    uint8_t *scratch_block; /* what was allocated for scratch_row */
+    uint8_t *scratch_row;
 } JpegJob;
 
 static enum JpegKind JpegKindOf(const struct jpeg_decompress_struct *cinfo)
@@ -284,20 +285,31 @@ static int32_t JpegDecode(void *state, const SpiHeader *header, SpiDib *dib)
         return result;
     if (job->kind == JPEG_GREY)
         SpiDibSetGreyPalette(dib);
-    if (job->kind == JPEG_CMYK) {
-        job->cmyk_row = (uint8_t *)malloc((size_t)width * 4);
-        if (!job->cmyk_row)
-            return SpiRefuse(SPI_REFUSED_OUT_OF_MEMORY);
-    }
+    /* The library's SIMD conversion from YCbCr writes a row that starts on a 16- or 32-byte
+     * boundary with stores that bypass the cache, and then waits for them to reach memory, on
+     * every call. The picture is read again at once (copied out, or turned from CMYK), so such
+     * a row is decoded into a scratch row that starts off every such boundary and copied from
+     * there: a copy within the first-level cache costs far less than that wait, which for a
+     * small picture took longer than the whole decode, and the time no longer depends on
+     * where the picture's block happens to lie. */
+    const size_t library_row = (size_t)width * (size_t)output_components[JPEG_CMYK];
+    job->scratch_block = (uint8_t *)malloc(library_row + 32);
+    if (!job->scratch_block)
+        return SpiRefuse(SPI_REFUSED_OUT_OF_MEMORY);
+    job->scratch_row = job->scratch_block + (40 - ((uintptr_t)job->scratch_block & 31)) % 32;
+    const size_t row_bytes = (size_t)width * (size_t)cinfo->output_components;
 
     while (cinfo->output_scanline < cinfo->output_height) {
-        int32_t y = (int32_t)cinfo->output_scanline;
-        JSAMPROW row = job->cmyk_row ? job->cmyk_row : SpiDibRow(dib, y);
+        uint8_t *target = SpiDibRow(dib, (int32_t)cinfo->output_scanline);
+        const int bounce = job->kind == JPEG_CMYK ||
+                           (job->kind == JPEG_COLOUR && ((uintptr_t)target & 15) == 0);
+        JSAMPROW row = bounce ? job->scratch_row : target;
         if (jpeg_read_scanlines(cinfo, &row, 1) != 1)
             return SpiRefuse(SPI_REFUSED_ROWS_MISSING);
-        if (job->cmyk_row)
-            JpegCmykToBgr(job->cmyk_row, SpiDibRow(dib, y), cinfo->output_width,
-                          cinfo->saw_Adobe_marker);
+        if (job->kind == JPEG_CMYK)
+            JpegCmykToBgr(row, target, cinfo->output_width, cinfo->saw_Adobe_marker);
+        else if (bounce)
+            memcpy(target, row, row_bytes);
     }
     /* Reading on to the end marker is what tells a complete file from a truncated one. */
     jpeg_finish_decompress(cinfo);
@@ -309,7 +321,7 @@ static void JpegClose(void *state)
     JpegJob *job = (JpegJob *)state;
     if (job->created)
         jpeg_destroy_decompress(&job->cinfo);
-    free(job->cmyk_row);
+    free(job->scratch_block);
 }
 
 SPI_CODEC(Jpeg, "*.jpg;*.jpeg;*.jpe;*.jfif", JPEG_SIGNATURE_SIZE);

@@ -78,6 +78,8 @@ TEST(JpegModule, DecodesLikeTheReference)
         {"colour progressive", 33, 20, 3, 1, 0},
         {"colour arithmetic-coded", 10, 6, 3, 0, 1},
         {"one pixel", 1, 1, 3, 0, 0},
+        // Every row starts on a 16-byte boundary, where the library's output is taken aside.
+        {"colour, rows of 16-byte multiples", 64, 5, 3, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
