@@ -354,11 +354,13 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
         } else {
             reply.result = SPI_NOT_IMPLEMENTED;
         }
+        if (!SendPacket(kSocket, &reply, sizeof reply))
+            std::_Exit(0);
+        // Released once the answer is on its way, while the program takes the picture: each is
+        // a system call the answer need not wait for.
         UnmapWholeFile(memory, memorySize);
         if (fdCount)
             CloseDescriptor(fd);
-        if (!SendPacket(kSocket, &reply, sizeof reply))
-            std::_Exit(0);
         if (reply.answeredAhead & kPictureFollows) {
             TReply picture;
             DecodePicture(*taker, true, ahead.Input, ahead.Offset, ahead.Flags, arena, picture);
