@@ -210,6 +210,9 @@ bool GifFromMemory(const std::vector<uint8_t> &bytes, std::vector<uint32_t> &pix
     return ok;
 }
 
+// The rows start 8 bytes past a 16-byte boundary. libjpeg-turbo writes a row that starts on
+// one with stores that bypass the cache and waits for them, which slows its decode by an amount
+// that depends on where the buffer happens to lie; the baseline is the library at its quickest.
 bool JpegFromMemory(const std::vector<uint8_t> &bytes, std::vector<uint32_t> &pixels)
 {
     jpeg_decompress_struct info;
@@ -220,9 +223,10 @@ bool JpegFromMemory(const std::vector<uint8_t> &bytes, std::vector<uint32_t> &pi
     jpeg_read_header(&info, TRUE);
     info.out_color_space = JCS_EXT_BGRX;
     jpeg_start_decompress(&info);
-    pixels.resize(size_t(info.output_width) * info.output_height);
+    pixels.resize(size_t(info.output_width) * info.output_height + 4);
+    uint8_t *const first = reinterpret_cast<uint8_t *>(pixels.data()) + (24 - reinterpret_cast<uintptr_t>(pixels.data()) % 16);
     while (info.output_scanline < info.output_height) {
-        JSAMPROW row = reinterpret_cast<JSAMPROW>(&pixels[size_t(info.output_scanline) * info.output_width]);
+        JSAMPROW row = first + size_t(info.output_scanline) * info.output_width * 4;
         jpeg_read_scanlines(&info, &row, 1);
     }
     jpeg_finish_decompress(&info);
