@@ -53,9 +53,7 @@ bool Load(TSpiload &loader, const std::string &path)
 
 // Processor time of this thread, and of the helper process as the kernel counts it, in
 // seconds: on a busy machine the wall-clock time of a load through the helper is mostly the
-// wait for each process to be scheduled again, which the processor time leaves out. The time
-// the client spends asking for an answer without sleeping is left out as well: it is waiting,
-// done on a processor instead of in the scheduler's queue.
+// wait for each process to be scheduled again, which the processor time leaves out.
 double ThreadSeconds()
 {
     timespec t;
@@ -104,13 +102,11 @@ void Missed(benchmark::State &state, std::string path)
         bool ok = true;
         for (int turn = 0; turn < 2; ++turn) {
             const bool local = (turn == 0) == localFirst;
-            const double a0 = isolated.Decoder()->AskingSeconds();
             const double h0 = local ? 0 : ProcessSeconds(helper), c0 = ThreadSeconds(), t0 = Now();
             ok = ok && Load(local ? inProcess : isolated, path);
             const double t1 = Now(), c1 = ThreadSeconds(), h1 = local ? 0 : ProcessSeconds(helper);
-            const double asked = isolated.Decoder()->AskingSeconds() - a0;
             (local ? baseWall : oursWall).push_back(t1 - t0);
-            (local ? baseCpu : oursCpu).push_back((c1 - c0) + (h1 - h0) - asked);
+            (local ? baseCpu : oursCpu).push_back((c1 - c0) + (h1 - h0));
             if (!local)
                 state.SetIterationTime(t1 - t0);
         }
@@ -325,13 +321,12 @@ TMissFigures MissAgainstLibrary(TSpiload &isolated, const std::string &path, TLi
         bool ok = true;
         for (int turn = 0; turn < 2; ++turn) {
             const bool baseline = (turn == 0) == (run % 2 == 0);
-            const double a0 = client.AskingSeconds();
             const double h0 = ProcessSeconds(helper), c0 = ThreadSeconds(), t0 = Now();
             const bool done = baseline ? decode(bytes, pixels) && client.RoundTrip() : Load(isolated, path);
             const double t1 = Now(), c1 = ThreadSeconds(), h1 = ProcessSeconds(helper);
             ok = ok && done;
             wall[baseline ? 0 : 1] = t1 - t0;
-            cpu[baseline ? 0 : 1] = (c1 - c0) + (h1 - h0) - (client.AskingSeconds() - a0);
+            cpu[baseline ? 0 : 1] = (c1 - c0) + (h1 - h0);
         }
         if (!ok || client.HelperPid() != helper) {
             std::printf("%s: a load failed\n", path.c_str());
@@ -399,7 +394,7 @@ void CompareWithLibraries()
     std::printf("\nheld to their targets, wall-clock time\n");
     for (const auto &[name, figures] : results)
         gui_bench::Verdict("library_miss/" + name, figures.Wall, name.ends_with("/64") ? 1.5 : 1.3);
-    std::printf("\nthe same, processor time of both processes, the client's asking without sleeping left out\n");
+    std::printf("\nthe same, processor time of both processes\n");
     for (const auto &[name, figures] : results)
         gui_bench::Verdict("library_miss_cpu/" + name, figures.Cpu, name.ends_with("/64") ? 1.5 : 1.3);
 }
@@ -431,7 +426,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\nstamp missing the cache, load through the helper / load in the program, "
-                "processor time of both processes, the client's asking without sleeping left out\n");
+                "processor time of both processes\n");
     for (int size : {64, 256})
         for (const char *kind : kinds) {
             const std::string suffix = std::string(kind) + "/" + std::to_string(size);
