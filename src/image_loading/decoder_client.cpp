@@ -27,12 +27,6 @@ bool IsMemoryInput(uint32_t flags) { return (flags & 7) == SPI_INPUT_MEMORY; }
 
 TDecoderClient::TDecoderClient()
 {
-    // A stamp's picture of up to about 256 by 256 is decoded and on its way back within this
-    // time. The program has nothing to do until it is, and with a processor of its own the
-    // helper loses nothing while the program asks for the answer without sleeping; on one
-    // processor such asking would only take turns from the helper.
-    constexpr int kAskFirstUs = 300;
-    FAskFirstUs = ProcessorsAvailable() > 1 ? kAskFirstUs : 0;
     if (const char *limit = std::getenv("KETTO_DECODER_TIME_LIMIT_MS"); limit && *limit)
         FBaseMs = std::max(1, std::atoi(limit));
 }
@@ -183,9 +177,8 @@ void TDecoderClient::Lost(const std::string &blamed)
 bool TDecoderClient::Await(void *reply, size_t replySize, int limitMs, const std::string &blamed)
 {
     size_t length = 0;
-    if (FPid > 0 &&
-        ReceivePacketWithin(FSocket, reply, replySize, length, limitMs, FSocketLimitMs, FAskFirstUs,
-                            &FAskingSeconds) == TPacketResult::Received &&
+    if (FPid > 0 && ReceivePacketWithin(FSocket, reply, replySize, length, limitMs, FSocketLimitMs) ==
+                        TPacketResult::Received &&
         length == replySize)
         return true;
     Lost(blamed);

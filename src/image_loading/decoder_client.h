@@ -64,8 +64,6 @@ public:
     // The helper now running, or -1; and how many helpers were started so far.
     int HelperPid() const { return FPid; }
     int Starts() const { return FStarts; }
-    // The time this client has spent asking for answers without sleeping, in seconds.
-    double AskingSeconds() const { return FAskingSeconds; }
 
 private:
     bool Launch();
@@ -96,9 +94,6 @@ private:
     int FSocket = -1;
     // The time limit FSocket holds for receiving, or -1 when not known.
     int FSocketLimitMs = -1;
-    // How long a wait for an answer asks without sleeping first (see the constructor).
-    int FAskFirstUs = 0;
-    double FAskingSeconds = 0;
     int FStarts = 0;
     int FBaseMs = 10000;
     int FPerMegapixelMs = 1000;

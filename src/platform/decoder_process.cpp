@@ -6,7 +6,6 @@
 #include <linux/seccomp.h>
 #include <malloc.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -139,8 +138,7 @@ namespace {
 
 // One recvmsg as ReceivePacket makes it, waiting as long as the socket says; the errno of a
 // failed call is left for the caller.
-ssize_t ReceiveOnce(int socket, void *data, size_t capacity, int *fds, size_t fdCapacity, size_t *fdCount,
-                    int flags = 0)
+ssize_t ReceiveOnce(int socket, void *data, size_t capacity, int *fds, size_t fdCapacity, size_t *fdCount)
 {
     iovec part{data, capacity};
     msghdr message{};
@@ -149,7 +147,7 @@ ssize_t ReceiveOnce(int socket, void *data, size_t capacity, int *fds, size_t fd
     alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_TRUNC | flags);
+    const ssize_t received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_TRUNC);
     const int error = errno;
     // Descriptors are taken (or closed) whatever else the message holds, so none leaks.
     for (cmsghdr *header = CMSG_FIRSTHDR(&message); received >= 0 && header;
@@ -219,28 +217,10 @@ TPacketResult ReceivePacket(int socket, void *data, size_t capacity, size_t &len
 }
 
 TPacketResult ReceivePacketWithin(int socket, void *data, size_t capacity, size_t &length, int timeoutMs,
-                                  int &socketTimeoutMs, int askFirstUs, double *askedSeconds)
+                                  int &socketTimeoutMs)
 {
     length = 0;
     const auto start = std::chrono::steady_clock::now();
-    // Asking without sleeping costs a system call each time; going to sleep and being woken costs
-    // the scheduler's round, which on a virtual machine whose processor has gone idle is often
-    // more than a small picture's whole decode.
-    if (askFirstUs > 0) {
-        const auto askUntil = start + std::chrono::microseconds(askFirstUs);
-        auto now = start;
-        ssize_t received;
-        bool again;
-        do {
-            received = ReceiveOnce(socket, data, capacity, nullptr, 0, nullptr, MSG_DONTWAIT);
-            again = received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-            now = std::chrono::steady_clock::now();
-        } while (again && now < askUntil);
-        if (askedSeconds)
-            *askedSeconds += std::chrono::duration<double>(now - start).count();
-        if (!again)
-            return Received(received, length);
-    }
     for (;;) {
         const int64_t left = int64_t(timeoutMs) - MillisecondsSince(start);
         if (left <= 0)
@@ -265,15 +245,6 @@ TPacketResult ReceivePacketWithin(int socket, void *data, size_t capacity, size_
             return TPacketResult::TimedOut;
         return Received(received, length);
     }
-}
-
-int ProcessorsAvailable()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return std::max(CPU_COUNT(&set), 1);
 }
 
 void KillProcess(int pid)

@@ -37,14 +37,8 @@ TPacketResult ReceivePacket(int socket, void *data, size_t capacity, size_t &len
 // but with the limit held by the socket itself, so that the wait is one system call.
 // socketTimeoutMs is the caller's note of the limit the socket holds (-1 when not known); the
 // socket's limit is set, and the note updated, only when it differs from what is needed.
-// For the first askFirstUs microseconds the socket is asked again and again without sleeping,
-// which only pays where another processor runs the sender meanwhile; the time spent so is added
-// to *askedSeconds when that is given.
 TPacketResult ReceivePacketWithin(int socket, void *data, size_t capacity, size_t &length, int timeoutMs,
-                                  int &socketTimeoutMs, int askFirstUs = 0, double *askedSeconds = nullptr);
-
-// How many processors this process may run on.
-int ProcessorsAvailable();
+                                  int &socketTimeoutMs);
 
 // Kills the process if it still runs and waits for it, so that it leaves no zombie behind.
 void KillProcess(int pid);
