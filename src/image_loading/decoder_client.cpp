@@ -73,6 +73,7 @@ bool TDecoderClient::Launch()
     for (;;) {
         std::vector<std::string> args{"ketto-decoder", FFolder};
         args.insert(args.end(), FLeftOut.begin(), FLeftOut.end());
+        FHelperProcessor = -1;
         if (!StartHelperProcess(FHelper, args, FArena.Fd, FPid, FSocket)) {
             FPid = FSocket = -1;
             return false;
@@ -190,6 +191,7 @@ bool TDecoderClient::TakeAhead(void *reply, size_t replySize)
     const std::string path = FAhead.Path;
     const uint64_t pixels = uint64_t(std::max(FAhead.Record.width, 0)) * uint64_t(std::max(FAhead.Record.height, 0));
     FAhead.PicturePending = false;
+    const TProcessorShare share(FPid, FHelperProcessor);
     return Await(reply, replySize, LimitFor(pixels), path);
 }
 
@@ -208,6 +210,7 @@ bool TDecoderClient::Exchange(const void *request, size_t size, const std::strin
     std::string packet(static_cast<const char *>(request), size);
     packet += path;
     const int fds[1] = {fd};
+    const TProcessorShare share(FPid, FHelperProcessor);
     // A helper that ended while idle (killed from outside, say) is no fault of this file: its end
     // of the socket is closed, so the request cannot go out, and it is replaced and the request
     // sent again. Asking after the process before every request would cost each load a system

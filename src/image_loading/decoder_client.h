@@ -94,6 +94,8 @@ private:
     int FSocket = -1;
     // The time limit FSocket holds for receiving, or -1 when not known.
     int FSocketLimitMs = -1;
+    // The one processor the helper is kept to, or -1 (see TProcessorShare).
+    int FHelperProcessor = -1;
     int FStarts = 0;
     int FBaseMs = 10000;
     int FPerMegapixelMs = 1000;

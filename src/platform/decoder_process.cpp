@@ -6,6 +6,7 @@
 #include <linux/seccomp.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -245,6 +246,30 @@ TPacketResult ReceivePacketWithin(int socket, void *data, size_t capacity, size_
             return TPacketResult::TimedOut;
         return Received(received, length);
     }
+}
+
+TProcessorShare::TProcessorShare(int pid, int &helperProcessor)
+{
+    const int here = ::sched_getcpu();
+    cpu_set_t mask;
+    if (pid <= 0 || here < 0 || here >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof mask, &mask) != 0 ||
+        CPU_COUNT(&mask) < 2)
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(here, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0)
+        return;
+    threadMask_.assign(reinterpret_cast<const unsigned char *>(&mask),
+                       reinterpret_cast<const unsigned char *>(&mask) + sizeof mask);
+    if (helperProcessor != here)
+        helperProcessor = ::sched_setaffinity(pid, sizeof one, &one) == 0 ? here : -1;
+}
+
+TProcessorShare::~TProcessorShare()
+{
+    if (!threadMask_.empty())
+        ::sched_setaffinity(0, threadMask_.size(), reinterpret_cast<const cpu_set_t *>(threadMask_.data()));
 }
 
 void KillProcess(int pid)

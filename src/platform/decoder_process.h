@@ -40,6 +40,29 @@ TPacketResult ReceivePacket(int socket, void *data, size_t capacity, size_t &len
 TPacketResult ReceivePacketWithin(int socket, void *data, size_t capacity, size_t &length, int timeoutMs,
                                   int &socketTimeoutMs);
 
+// While it lives, the calling thread and the process pid run only on the processor the thread
+// ran on when it was made; at its end the thread may run where it could before. helperProcessor
+// is the caller's note of the one processor the process is kept to (-1 when none), so that a
+// process that is already there is not moved again. Where the system refuses, or has one
+// processor, everything runs where it may, as without it.
+//
+// A thread that waits for the helper's answer has nothing else to do meanwhile, so the two
+// never need two processors at once. On one, the helper takes over the processor the moment
+// the thread sleeps, and the picture it writes is still in that processor's caches when the
+// thread reads it; on two, each answer has to wake a processor that has gone idle, which on a
+// virtual machine can cost more than decoding a small picture, and the picture crosses
+// between the processors' caches.
+class TProcessorShare {
+public:
+    TProcessorShare(int pid, int &helperProcessor);
+    ~TProcessorShare();
+    TProcessorShare(const TProcessorShare &) = delete;
+    TProcessorShare &operator=(const TProcessorShare &) = delete;
+
+private:
+    std::vector<unsigned char> threadMask_;
+};
+
 // Kills the process if it still runs and waits for it, so that it leaves no zombie behind.
 void KillProcess(int pid);
 // Gives the process up to graceMs to end on its own (after its socket was closed, say), then
