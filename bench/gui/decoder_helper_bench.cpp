@@ -35,6 +35,7 @@
 #include "image_loading/picture_cache.h"
 #include "image_loading/picture_writer.h"
 #include "image_loading/spi_loader.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -404,6 +405,10 @@ void CompareWithLibraries()
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
+    // As the program does at its start: without it every picture of a few hundred kilobytes
+    // would be mapped afresh and fault in, on both sides of each comparison, by an amount that
+    // depends on the order of the loads before it.
+    KeepFreedMemoryForReuse();
     programFolder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     char pattern[] = "/tmp/ketto-decoder-bench-XXXXXX";
     pictures = mkdtemp(pattern);
