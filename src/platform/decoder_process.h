@@ -51,7 +51,8 @@ TPacketResult ReceivePacketWithin(int socket, void *data, size_t capacity, size_
 // the thread sleeps, and the picture it writes is still in that processor's caches when the
 // thread reads it; on two, each answer has to wake a processor that has gone idle, which on a
 // virtual machine can cost more than decoding a small picture, and the picture crosses
-// between the processors' caches.
+// between the processors' caches. The confined helper cannot start threads, so one processor
+// is all it could use anyway.
 class TProcessorShare {
 public:
     TProcessorShare(int pid, int &helperProcessor);
