@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "api/ketto_limits.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
@@ -216,14 +220,61 @@ bool BitBlt(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas 
     }
 }
 
+namespace {
+
+// One row of the transparent copy, with no branch per pixel: where the key colour lies in a
+// picture follows no pattern the processor could predict.
+void LeaveOutKeyRowPlain(uint32_t *d, const uint32_t *s, int n, uint32_t keyPixel, uint32_t black)
+{
+    for (int x = 0; x < n; ++x) {
+        const uint32_t isKey = 0u - static_cast<uint32_t>(s[x] == keyPixel);
+        d[x] = ((d[x] | black) & isKey) | (s[x] & ~isKey);
+    }
+}
+
+using LeaveOutKeyRowFunction = void (*)(uint32_t *, const uint32_t *, int, uint32_t, uint32_t);
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same eight pixels at a time. The copy reads the canvas as well as the stamp, so one pixel
+// at a time it cost twice the plain copy of the block; nearly every x86-64 processor in use has
+// AVX2, and the program is built for the baseline that does not promise it, so it is chosen
+// when the program runs.
+__attribute__((target("avx2"))) void LeaveOutKeyRowWide(uint32_t *d, const uint32_t *s, int n, uint32_t keyPixel,
+                                                        uint32_t black)
+{
+    const __m256i key = _mm256_set1_epi32(static_cast<int>(keyPixel));
+    const __m256i opaque = _mm256_set1_epi32(static_cast<int>(black));
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + x));
+        const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + x));
+        const __m256i isKey = _mm256_cmpeq_epi32(sv, key);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + x),
+                            _mm256_blendv_epi8(sv, _mm256_or_si256(dv, opaque), isKey));
+    }
+    LeaveOutKeyRowPlain(d + x, s + x, n - x, keyPixel, black);
+}
+
+LeaveOutKeyRowFunction ChooseLeaveOutKeyRow()
+{
+    // The processor is asked here, on first use, rather than in a static constructor that might
+    // run before the compiler's own detection has.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? LeaveOutKeyRowWide : LeaveOutKeyRowPlain;
+}
+#else
+LeaveOutKeyRowFunction ChooseLeaveOutKeyRow() { return LeaveOutKeyRowPlain; }
+#endif
+
+} // namespace
+
 void CopyLeavingOutKey(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas &source,
                        int sx, int sy, TColor key)
 {
     // Without a palette the palette-relative marker means the plain colour.
     const uint32_t keyPixel = PixelFromColor(key & 0x00FFFFFFu);
     const uint32_t black = PixelFromColor(clBlack);
-    CombineRows(dest, dx, dy, width, height, source, sx, sy, [=](uint32_t *d, const uint32_t *s, int n) {
-        for (int x = 0; x < n; ++x)
-            d[x] = s[x] == keyPixel ? (d[x] | black) : s[x];
-    });
+    static const LeaveOutKeyRowFunction leaveOutKeyRow = ChooseLeaveOutKeyRow();
+    CombineRows(dest, dx, dy, width, height, source, sx, sy,
+                [=](uint32_t *d, const uint32_t *s, int n) { leaveOutKeyRow(d, s, n, keyPixel, black); });
 }

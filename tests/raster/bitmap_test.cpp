@@ -204,6 +204,30 @@ TEST(CopyLeavingOutKey, EqualsTheMaskAndPaintComposition)
         CopyLeavingOutKey(got.Canvas(), k.dx, k.dy, k.w, k.h, source.Canvas(), k.sx, k.sy, key);
         EXPECT_EQ(Pixels(got), Pixels(want));
     }
+
+    // Rows long enough to be copied several pixels at a time, the key colour scattered unevenly,
+    // at offsets that leave 7, 6 and 4 pixels over at the end of each row, over a destination
+    // whose pixels are not all opaque (the definition makes those under the key colour opaque).
+    TBitmap wide = Pattern(39, 3, 4);
+    for (int y = 0; y < wide.Height(); ++y)
+        for (int x = 0; x < wide.Width(); ++x)
+            if ((x * x + y) % 3 == 0)
+                wide.ScanLine(y)[x] = keyPixel;
+    const auto underneath = [] {
+        TBitmap b = Pattern(45, 4, 1);
+        for (int y = 0; y < b.Height(); ++y)
+            for (int x = y % 2; x < b.Width(); x += 2)
+                b.ScanLine(y)[x] &= 0x00FFFFFFu;
+        return b;
+    };
+    for (const int at : {0, 1, 3}) {
+        SCOPED_TRACE("wide rows at " + std::to_string(at));
+        TBitmap want = underneath();
+        CopyLeavingOutKeyByDefinition(want, at, 1, 39 - at, 3, wide, at, 0, key);
+        TBitmap got = underneath();
+        CopyLeavingOutKey(got.Canvas(), at, 1, 39 - at, 3, wide.Canvas(), at, 0, key);
+        EXPECT_EQ(Pixels(got), Pixels(want));
+    }
 }
 
 TEST(TBitmap, CopiesSharePixelsUntilOneIsWritten)
