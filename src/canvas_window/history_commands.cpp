@@ -7,6 +7,7 @@
 
 #include "canvas_window/recovery_keeper.h"
 #include "canvas_window/stamp_outline.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -60,15 +61,17 @@ void TForm1::KeepForUndo(const TRect &area)
         NoteCanvasChange();
     History.BeforeDraw(Image1->Canvas().Bitmap(), area);
     UpdateUndoItems();
-    // The history's next memory is made a frame's time after the stamp, so that the kernel's
-    // cost of making fresh pages falls between presses instead of inside one. Made at once, it
-    // would run while the stamp's pixels are still on their way to the screen, holding up the
-    // flush and taking the processor from the display server that draws them.
+    // The history's next memory, and the heap's headroom, are made a frame's time after the
+    // stamp, so that the kernel's cost of making fresh pages falls between presses instead of
+    // inside one. Made at once, they would be made while the stamp's pixels are still on their
+    // way to the screen, holding up the flush and taking the processor from the display server
+    // that draws them.
     if (!historyPrepareQueued_) {
         historyPrepareQueued_ = true;
         QTimer::singleShot(kHistoryPrepareDelayMs, this, [this] {
             historyPrepareQueued_ = false;
             History.PrepareWhileIdle();
+            PrepareHeapHeadroom();
         });
     }
 }

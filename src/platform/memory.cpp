@@ -242,3 +242,16 @@ void KeepFreedMemoryForReuse()
     ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
 }
+
+void PrepareHeapHeadroom()
+{
+    // Written through a volatile pointer, so that the compiler cannot leave out the block that
+    // is only written and freed.
+    auto *block = static_cast<volatile unsigned char *>(std::malloc(HeapHeadroom));
+    if (!block)
+        return;
+    const size_t page = PageSize();
+    for (size_t at = 0; at < HeapHeadroom; at += page)
+        block[at] = 0;
+    std::free(const_cast<unsigned char *>(block));
+}

@@ -66,3 +66,11 @@ size_t PhysicalMemoryBytes();
 // come from the heap, and freed memory stays with the process until 128 MiB lie unused; larger
 // pictures, such as a huge canvas, are still mapped and returned on their own.
 void KeepFreedMemoryForReuse();
+
+// Once the freed blocks are used up, small blocks come from the top of the heap, and the first
+// write to each fresh page there waits for the kernel: now and then a press paid for a page that
+// a region or a string had just grown into. Called while the program is idle, after
+// KeepFreedMemoryForReuse, this makes the next HeapHeadroom bytes of the heap before anything
+// needs them; they stay made, as freed memory is no longer handed back.
+inline constexpr size_t HeapHeadroom = size_t(2) << 20;
+void PrepareHeapHeadroom();

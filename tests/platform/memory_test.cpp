@@ -1,8 +1,9 @@
 // The large-buffer allocator: huge-page alignment, reuse of freed buffers by size, its bound,
-// and memory handed out with its pages made.
+// memory handed out with its pages made, and the heap made ahead of its use.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -106,11 +107,35 @@ TEST(LargeBuffers, MadePagesTakeNoFaultWhenWritten)
         ASSERT_NE(b.base, nullptr);
         const long before = MinorFaults();
         std::memset(b.base, 0x33, bytes);
-        if (kFaultsAreOurs)
+        if (kFaultsAreOurs) {
             EXPECT_EQ(MinorFaults() - before, 0);
+        }
         FreeBuffer(b.base, b.length);
     }
     ReleaseKeptBuffers();
+}
+
+TEST(HeapHeadroom, SmallBlocksTakeNoFaultOnceMade)
+{
+    if (!kFaultsAreOurs)
+        GTEST_SKIP() << "the sanitizer's own pages fault";
+    KeepFreedMemoryForReuse();
+    PrepareHeapHeadroom();
+    // Blocks of the size a region or a file name grows to, filling half of what was made.
+    constexpr size_t kBlock = 1000;
+    std::vector<void *> blocks;
+    blocks.reserve(HeapHeadroom / 2 / kBlock);
+    const long before = MinorFaults();
+    while (blocks.size() < blocks.capacity()) {
+        void *block = std::malloc(kBlock);
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0x44, kBlock);
+        blocks.push_back(block);
+    }
+    const long faults = MinorFaults() - before;
+    for (void *block : blocks)
+        std::free(block);
+    EXPECT_EQ(faults, 0);
 }
 
 } // namespace
