@@ -222,8 +222,8 @@ bool BitBlt(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas 
 
 namespace {
 
-// One row of the transparent copy, with no branch per pixel: where the key colour lies in a
-// picture follows no pattern the processor could predict.
+// One row of the transparent copy, a pixel at a time: on processors without AVX2, and for the
+// last few pixels of each row.
 void LeaveOutKeyRowPlain(uint32_t *d, const uint32_t *s, int n, uint32_t keyPixel, uint32_t black)
 {
     for (int x = 0; x < n; ++x) {
