@@ -11,7 +11,6 @@ TRecoveryKeeper::TRecoveryKeeper(TCanvasSource source, QObject *parent)
     : QObject(parent), source_(std::move(source))
 {
     quiet_.setSingleShot(true);
-    quiet_.setInterval(kDefaultQuietMs);
     connect(&quiet_, &QTimer::timeout, this, &TRecoveryKeeper::QuietPassed);
 }
 
@@ -25,7 +24,9 @@ TRecoveryKeeper::~TRecoveryKeeper()
 void TRecoveryKeeper::CanvasChanged()
 {
     slicing_ = false;
-    quiet_.start();
+    lastChange_ = std::chrono::steady_clock::now();
+    if (!quiet_.isActive())
+        quiet_.start(quietMs_);
 }
 
 void TRecoveryKeeper::CanvasSaved()
@@ -48,6 +49,12 @@ void TRecoveryKeeper::QuietPassed()
     // period again when the canvas changed meanwhile.
     if (working_)
         return;
+    const auto quiet = std::chrono::steady_clock::now() - lastChange_;
+    const auto period = std::chrono::milliseconds(quietMs_);
+    if (quiet < period) {
+        quiet_.start(int(std::chrono::ceil<std::chrono::milliseconds>(period - quiet).count()));
+        return;
+    }
     if (!source_.Unsaved()) {
         // Undone back to the canvas that was saved: the saved file holds it.
         file_.Remove();
@@ -136,7 +143,7 @@ void TRecoveryKeeper::StartWrite()
                     emit Written(ok);
                     RemoveIfSaved();
                     if (source_.Unsaved() && source_.Changes() != snapshotChanges_ && !quiet_.isActive())
-                        quiet_.start();
+                        quiet_.start(quietMs_);
                 });
 }
 

@@ -44,7 +44,7 @@ public:
     static constexpr int kDefaultQuietMs = 2000;
     // The user-interface thread's share of a snapshot is cut into slices of about this much.
     static constexpr std::chrono::microseconds kSliceBudget{2000};
-    void SetQuietTime(int milliseconds) { quiet_.setInterval(milliseconds); }
+    void SetQuietTime(int milliseconds) { quietMs_ = milliseconds; }
 
     // Called after every change of the canvas.
     void CanvasChanged();
@@ -75,7 +75,12 @@ private:
 
     TCanvasSource source_;
     TRecoveryFile file_;
+    // The quiet period runs from the last change. A change does not restart the timer, which
+    // would cost every stamp of a drag a timer reschedule; the timer's end instead waits out
+    // whatever is left of the period since the last change.
     QTimer quiet_;
+    int quietMs_ = kDefaultQuietMs;
+    std::chrono::steady_clock::time_point lastChange_;
     TBitmap snapshot_;
     // The change count the snapshot was started at, and the next row to copy.
     uint64_t snapshotChanges_ = 0;

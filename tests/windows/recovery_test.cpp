@@ -164,6 +164,36 @@ TEST_F(RecoveryTest, ChangeWhileSnapshottingIsInTheCopy)
     EXPECT_TRUE(SamePixels(copy, Form1->Image1->Canvas().Bitmap()));
 }
 
+TEST_F(RecoveryTest, QuietPeriodRunsFromTheLastChange)
+{
+    // A drag keeps changing the canvas; no copy may be taken until it has been still for the
+    // whole quiet period, however long ago the first change was.
+    constexpr int quietMs = 1000;
+    Form1->RecoveryCopy->SetQuietTime(quietMs);
+    QElapsedTimer sinceFirst;
+    Click(30, 40);
+    sinceFirst.start();
+    while (sinceFirst.elapsed() < quietMs * 6 / 10)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // A machine too slow to click again within the period cannot show the fault.
+    if (sinceFirst.elapsed() >= quietMs * 9 / 10 || fs::exists(CopyPath()))
+        GTEST_SKIP() << "the second change came too late to test the quiet period";
+    Click(200, 100);
+    QElapsedTimer sinceLast;
+    sinceLast.start();
+    for (;;) {
+        const qint64 before = sinceLast.elapsed();
+        if (before >= quietMs * 9 / 10)
+            break;
+        ASSERT_FALSE(fs::exists(CopyPath())) << "copied " << before << " ms after the last change";
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    ASSERT_TRUE(Settle());
+    TBitmap copy;
+    LoadBitmapFile(copy, CopyPath());
+    EXPECT_TRUE(SamePixels(copy, Form1->Image1->Canvas().Bitmap()));
+}
+
 TEST_F(RecoveryTest, RestoredCopyOpensAsUnsavedWorkAndBecomesThisRunsCopy)
 {
     const TBitmap picture = Pattern(50, 30, 7);
