@@ -291,6 +291,13 @@ void TForm2::ConnectHandlers()
         Guard([&] { ChooseEntry(index.row()); });
     });
     ListBox1->installEventFilter(this);
+    // toggled and textChanged fire for changes made by the program as well as by the user, so
+    // the kept options cannot fall behind the controls.
+    for (QCheckBox *box : {CheckBox1, CheckBox2, CheckBox3, CheckBox4, CheckBox5})
+        connect(box, &QCheckBox::toggled, this, [this] { KeepStampOptions(); });
+    for (QLineEdit *edit : {Edit1, Edit2})
+        connect(edit, &QLineEdit::textChanged, this, [this] { KeepStampOptions(); });
+    KeepStampOptions();
 }
 
 void TForm2::StartInWorkingDirectory()
@@ -333,24 +340,27 @@ QString ElidedEntry(const QString &path, const QFontMetrics &metrics, int width)
 
 int TForm2::EntryCount() const { return ListBox1->count(); }
 
-TStampOptions TForm2::StampOptions() const
+void TForm2::KeepStampOptions()
 {
-    TStampOptions options;
-    options.SizeLimit = CheckBox1->isChecked();
-    options.LimitWidth = Edit1->text().toStdString();
-    options.LimitHeight = Edit2->text().toStdString();
-    options.Frame = CheckBox2->isChecked();
-    options.SnapToGrid = CheckBox3->isChecked();
-    options.NoGifTransparency = CheckBox4->isChecked();
-    options.ListOrder = CheckBox5->isChecked();
-    return options;
+    options_.SizeLimit = CheckBox1->isChecked();
+    options_.LimitWidth = Edit1->text().toStdString();
+    options_.LimitHeight = Edit2->text().toStdString();
+    options_.Frame = CheckBox2->isChecked();
+    options_.SnapToGrid = CheckBox3->isChecked();
+    options_.NoGifTransparency = CheckBox4->isChecked();
+    options_.ListOrder = CheckBox5->isChecked();
 }
 
 bool TForm2::DrawsWhileDragging() const { return !CheckBox6->isChecked(); }
 
 void TForm2::ShowPosition(int64_t position)
 {
-    Label2->setText(QString::fromStdString(IntToStr(position)));
+    const QString shown = QString::fromStdString(IntToStr(position));
+    // Every stamp in list order shows its position; laying the label out again for the same
+    // caption would cost each stamp a layout pass for nothing.
+    if (shown == Label2->text())
+        return;
+    Label2->setText(shown);
     // The label grows with its caption, so a long or negative number is not cut off.
     Label2->adjustSize();
 }

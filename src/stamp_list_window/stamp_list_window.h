@@ -78,8 +78,8 @@ public:
     std::string EntryPath(int i) const;
     // How many entries the stamp list holds.
     int EntryCount() const;
-    // The options a stamp follows, read from the check boxes and edits as they are now.
-    TStampOptions StampOptions() const;
+    // The options a stamp follows, as the check boxes and edits are now.
+    const TStampOptions &StampOptions() const { return options_; }
     // False while "no drawing while dragging" is ticked: a move with the button held then stamps
     // nothing.
     bool DrawsWhileDragging() const;
@@ -124,6 +124,8 @@ private:
     void SetTabOrder();
     void ConnectHandlers();
     void StartInWorkingDirectory();
+    // Reads the options from the check boxes and edits into options_.
+    void KeepStampOptions();
 
     // The window's first size is the layout as designed, and its least. What it grows beyond
     // that goes to the three lists; the controls below them move down with the window's
@@ -135,6 +137,9 @@ private:
         QRect Rect;
     };
     std::vector<TDesigned> designed_;
+    // The options are kept up to date as the controls change rather than read at every stamp,
+    // since a drag stamps far more often than the user touches an option.
+    TStampOptions options_;
 };
 
 extern TForm2 *Form2;
