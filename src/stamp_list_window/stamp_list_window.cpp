@@ -355,7 +355,7 @@ bool TForm2::DrawsWhileDragging() const { return !CheckBox6->isChecked(); }
 
 void TForm2::ShowPosition(int64_t position)
 {
-    const QString shown = QString::fromStdString(IntToStr(position));
+    const QString shown = QString::number(qlonglong(position));
     // Every stamp in list order shows its position; laying the label out again for the same
     // caption would cost each stamp a layout pass for nothing.
     if (shown == Label2->text())
