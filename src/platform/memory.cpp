@@ -241,6 +241,12 @@ void KeepFreedMemoryForReuse()
 {
     ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    // A thread's first block would otherwise open a heap of its own. A block that another thread
+    // allocated and this one grows (Qt's strings and lists grow in place) then grows into that
+    // heap's fresh pages, which the headroom made on this thread does not reach: now and then a
+    // press took a page fault there. The program's other threads allocate little, so sharing
+    // one heap costs nothing noticeable in waiting for its lock.
+    ::mallopt(M_ARENA_MAX, 1);
 }
 
 void PrepareHeapHeadroom()

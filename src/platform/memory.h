@@ -64,7 +64,9 @@ size_t PhysicalMemoryBytes();
 // hands such blocks back to the system at once and maps them in afresh at the next stamp, so a
 // stamp spent more time in page faults than in decoding. After this call blocks below 64 MiB
 // come from the heap, and freed memory stays with the process until 128 MiB lie unused; larger
-// pictures, such as a huge canvas, are still mapped and returned on their own.
+// pictures, such as a huge canvas, are still mapped and returned on their own. Every thread
+// started after the call allocates from the same heap, so it is called before any other thread
+// is started.
 void KeepFreedMemoryForReuse();
 
 // Once the freed blocks are used up, small blocks come from the top of the heap, and the first

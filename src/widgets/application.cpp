@@ -21,11 +21,11 @@ namespace {
 const char *const kFontFace = "ＭＳ Ｐゴシック";
 }
 
+// The heap is set up before the toolkit starts threads of its own, so that they share it.
 TApplication::TApplication(int &argc, char **argv)
-    : qt_(std::make_unique<QApplication>(argc, argv))
+    : qt_((KeepFreedMemoryForReuse(), std::make_unique<QApplication>(argc, argv)))
 {
     Application = this;
-    KeepFreedMemoryForReuse();
     // Closing the main window ends the program even while the stamp list window is shown.
     qt_->setQuitOnLastWindowClosed(false);
 }

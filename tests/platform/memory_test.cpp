@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -135,6 +136,29 @@ TEST(HeapHeadroom, SmallBlocksTakeNoFaultOnceMade)
     const long faults = MinorFaults() - before;
     for (void *block : blocks)
         std::free(block);
+    EXPECT_EQ(faults, 0);
+}
+
+TEST(HeapHeadroom, BlockFromAnotherThreadGrowsIntoMadePages)
+{
+    if (!kFaultsAreOurs)
+        GTEST_SKIP() << "the sanitizer's own pages fault";
+    KeepFreedMemoryForReuse();
+    // A block allocated on another thread, as the toolkit's threads hand over strings and
+    // events, and grown here, as a string is appended to.
+    void *block = nullptr;
+    std::thread([&block] { block = std::malloc(64); }).join();
+    ASSERT_NE(block, nullptr);
+    PrepareHeapHeadroom();
+    const long before = MinorFaults();
+    for (size_t size = 4096; size <= HeapHeadroom / 2; size += 4096) {
+        void *grown = std::realloc(block, size);
+        ASSERT_NE(grown, nullptr);
+        block = grown;
+        static_cast<unsigned char *>(block)[size - 1] = 1;
+    }
+    const long faults = MinorFaults() - before;
+    std::free(block);
     EXPECT_EQ(faults, 0);
 }
 
