@@ -167,6 +167,10 @@ void TForm2::BuildStampList()
     ListBox1->setSortingEnabled(false);
     SetControlColour(ListBox1, clOlive);
     SetItemHeight(ListBox1, 12, Qt::white);
+    // Every row is one line of the same font, its name cut to the list's width, so one row's
+    // size stands for all: the list is then laid out without asking the style about each of
+    // what may be thousands of rows.
+    ListBox1->setUniformItemSizes(true);
     // The thumbnails are read with the plug-ins stamping uses, from the program's own folder.
     const std::string folder = ExtractFilePath(Application->ExeName());
     Thumbnails = new TThumbnails(

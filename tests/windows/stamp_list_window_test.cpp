@@ -674,16 +674,16 @@ TEST_F(StampListWindowTest, AGrownWindowGivesItsRoomToTheListsAndShowsLongerName
 
 // The text the list elides to is as wide as the style lays out beside the thumbnail's column, so the
 // style never shortens it again with its own "…". A text too long for the row gets all the
-// room there is.
+// room there is, however short the names above it.
 TEST_F(StampListWindowTest, EntryTextFitsTheRoomTheStyleLeavesBesideTheThumbnail)
 {
-    Form2->AddEntries({"/a/a_picture_with_a_rather_long_name_indeed/and_a_long_folder.gif"});
+    Form2->AddEntries({"/x.gif", "/a/a_picture_with_a_rather_long_name_indeed/and_a_long_folder.gif"});
     QListWidget *list = Form2->ListBox1;
     QStyleOptionViewItem option;
     option.initFrom(list->viewport());
-    option.rect = list->visualItemRect(list->item(0)).adjusted(ThumbnailColumn(TForm2::ThumbnailSide), 0, 0, 0);
+    option.rect = list->visualItemRect(list->item(1)).adjusted(ThumbnailColumn(TForm2::ThumbnailSide), 0, 0, 0);
     option.features = QStyleOptionViewItem::HasDisplay;
-    option.text = list->item(0)->text();
+    option.text = list->item(1)->text();
     const QRect text = list->style()->subElementRect(QStyle::SE_ItemViewItemText, &option, list);
     const int margin = list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
     // Never wider than the room, or the style would cut the name again; at most a pixel less.
