@@ -360,8 +360,9 @@ bool TForm2::DrawsWhileDragging() const { return !CheckBox6->isChecked(); }
 void TForm2::ShowPosition(int64_t position)
 {
     const QString shown = QString::number(qlonglong(position));
-    // Every stamp in list order shows its position; laying the label out again for the same
-    // caption would cost each stamp a layout pass for nothing.
+    // Every stamp shows its position, and with a short list it is often the one already shown;
+    // laying the label out again for the same caption would cost that stamp a layout pass for
+    // nothing.
     if (shown == Label2->text())
         return;
     Label2->setText(shown);
