@@ -380,6 +380,11 @@ void CompareWithLibraries()
     std::vector<std::pair<std::string, TMissFigures>> results;
     for (int size : {64, 1024})
         for (const TKind &kind : kinds) {
+            // One kind or one size alone, for a profile of where its time goes.
+            if (const char *only = std::getenv("KETTO_BENCH_MISS_KIND"); only && std::string(only) != kind.Extension)
+                continue;
+            if (const char *only = std::getenv("KETTO_BENCH_MISS_SIZE"); only && std::atoi(only) != size)
+                continue;
             const std::string path = pictures + "/miss" + std::to_string(size) + "." + kind.Extension;
             if (std::string(kind.Extension) == "webp" || std::string(kind.Extension) == "tif")
                 WriteThroughWriter(writer, path, size);

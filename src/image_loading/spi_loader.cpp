@@ -338,11 +338,8 @@ bool TSpiload::LoadThroughPlugin(const char *path, intptr_t offset, uint32_t fla
     // instead of being read beyond its block.
     if (blocks.bitsAddress && blocks.infoAddress &&
         ReadPixelBlock(*FBitmap, static_cast<unsigned>(info.height), blocks.bitsAddress, GlobalSize(blocks.bits),
-                       blocks.infoAddress, GlobalSize(blocks.info), alpha)) {
-        if (alpha == DibAlpha::Straight)
-            FBitmap->TakeAlphaFromPixels();
+                       blocks.infoAddress, GlobalSize(blocks.info), alpha))
         return true;
-    }
     // The blocks do not describe the picture the record announced.
     FLastError = EINVAL;
     return false;

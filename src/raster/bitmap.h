@@ -107,6 +107,9 @@ public:
     // again: the bitmap has alpha when any pixel is less than opaque, so that an opaque picture
     // keeps the opaque paths.
     void TakeAlphaFromPixels();
+    // After pixels were written with straight alpha and some are less than opaque, as the
+    // writer saw while writing them: the bitmap has alpha without reading them again.
+    void NoteTransparentPixels() { alpha_ = true; }
 
     // True when both bitmaps read the same pixel memory (a copy not yet written to).
     bool SharesPixelsWith(const TBitmap &other) const;

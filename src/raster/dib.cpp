@@ -174,7 +174,7 @@ bool ReadColours(std::span<const uint8_t> table, uint64_t entries, DibFormat &f)
     return r.Ok();
 }
 
-void DecodeRow(const DibFormat &f, const uint8_t *src, uint32_t *dst)
+bool DecodeRow(const DibFormat &f, const uint8_t *src, uint32_t *dst)
 {
     const int w = f.width;
     switch (f.bitCount) {
@@ -200,9 +200,9 @@ void DecodeRow(const DibFormat &f, const uint8_t *src, uint32_t *dst)
         Bgr24ToPixels(src, dst, static_cast<size_t>(w));
         break;
     case 32:
-        if (f.straightAlpha) {
-            std::memcpy(dst, src, static_cast<size_t>(w) * 4);
-        } else if (f.plain8888) {
+        if (f.straightAlpha)
+            return Bgra32ToPixels(src, dst, static_cast<size_t>(w));
+        if (f.plain8888) {
             Bgrx32ToPixels(src, dst, static_cast<size_t>(w));
         } else {
             for (int x = 0; x < w; ++x, src += 4) {
@@ -213,6 +213,7 @@ void DecodeRow(const DibFormat &f, const uint8_t *src, uint32_t *dst)
         }
         break;
     }
+    return false;
 }
 
 // Runs that go past the end of a row are cut at the row's end, and anything aimed above the top
@@ -289,8 +290,11 @@ int SetDIBits(TBitmap &bitmap, unsigned startScan, unsigned scanLines, const voi
 
     const auto *rows = static_cast<const uint8_t *>(bits);
     uint32_t *pixels = bitmap.MutableBits();
+    bool transparent = false;
     for (unsigned i = 0; i < scanLines; ++i)
-        DecodeRow(f, rows + static_cast<size_t>(i) * f.rowBytes,
-                  pixels + static_cast<size_t>(f.RowFromScan(uint64_t(startScan) + i)) * f.width);
+        transparent |= DecodeRow(f, rows + static_cast<size_t>(i) * f.rowBytes,
+                                 pixels + static_cast<size_t>(f.RowFromScan(uint64_t(startScan) + i)) * f.width);
+    if (transparent)
+        bitmap.NoteTransparentPixels();
     return static_cast<int>(scanLines);
 }

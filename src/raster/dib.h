@@ -157,7 +157,9 @@ DibFault ParseInfoHeader(std::span<const uint8_t> info, DibFormat &f);
 bool ReadColours(std::span<const uint8_t> table, uint64_t entries, DibFormat &f);
 
 // Decodes one uncompressed row into `width` pixels. `src` holds at least RowPixelBytes() bytes.
-void DecodeRow(const DibFormat &f, const uint8_t *src, uint32_t *dst);
+// True when a pixel kept its straight alpha and is less than opaque; every other pixel is
+// written opaque.
+bool DecodeRow(const DibFormat &f, const uint8_t *src, uint32_t *dst);
 
 // Bytes as they arrive from a file or from memory. Ensure(n) makes at least n bytes available
 // at Data() unless the bytes end first, and answers how many are available.
@@ -182,7 +184,9 @@ enum class DibAlpha { Ignored, Straight };
 // `bits` the pixel rows, bitsSize bytes. Returns the number of rows written, or 0 when the
 // blocks do not describe a picture of the bitmap's size or are too small for what they claim.
 // With DibAlpha::Straight the written pixels keep a 32-bit BI_RGB picture's alpha in their top
-// bytes; the caller then has the bitmap take its alpha (TBitmap::TakeAlphaFromPixels).
+// bytes, and the bitmap has alpha once any of them is less than opaque. The call never takes
+// alpha away, since rows it does not write may still have it: a decoder writes a new picture
+// made with TBitmap::Allocate, which starts without alpha.
 int SetDIBits(TBitmap &bitmap, unsigned startScan, unsigned scanLines, const void *bits,
               size_t bitsSize, const void *info, size_t infoSize,
               DibAlpha alpha = DibAlpha::Ignored);

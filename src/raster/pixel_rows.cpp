@@ -25,6 +25,18 @@ void Bgrx32ToPixelsPortable(const uint8_t *src, uint32_t *dst, size_t count)
         dst[x] = Opaque | (uint32_t(src[2]) << 16) | (uint32_t(src[1]) << 8) | src[0];
 }
 
+bool Bgra32ToPixelsPortable(const uint8_t *src, uint32_t *dst, size_t count)
+{
+    uint32_t all = Opaque;
+    for (size_t x = 0; x < count; ++x, src += 4) {
+        const uint32_t p = uint32_t(src[0]) | (uint32_t(src[1]) << 8) | (uint32_t(src[2]) << 16) |
+                           (uint32_t(src[3]) << 24);
+        dst[x] = p;
+        all &= p;
+    }
+    return (all & Opaque) != Opaque;
+}
+
 void PixelsToBgr24Portable(const uint32_t *src, uint8_t *dst, size_t count)
 {
     for (size_t x = 0; x < count; ++x, dst += 3) {
@@ -52,6 +64,22 @@ void Bgrx32ToPixelsSse2(const uint8_t *src, uint32_t *dst, size_t count)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x), _mm_or_si128(v, alpha));
     }
     Bgrx32ToPixelsPortable(src + 4 * x, dst + x, count - x);
+}
+
+bool Bgra32ToPixelsSse2(const uint8_t *src, uint32_t *dst, size_t count)
+{
+    __m128i all = _mm_set1_epi32(-1);
+    size_t x = 0;
+    for (; x + 4 <= count; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x), v);
+        all = _mm_and_si128(all, v);
+    }
+    // The alpha bytes are the top bytes of the four lanes, so all four are opaque exactly when
+    // every one of them compares equal to 0xFF.
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(Opaque));
+    const bool transparent = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(all, opaque), opaque)) != 0xFFFF;
+    return Bgra32ToPixelsPortable(src + 4 * x, dst + x, count - x) || transparent;
 }
 
 // Each step loads 16 bytes for the 12 it uses, so it runs while 16 input bytes remain (six
@@ -130,6 +158,21 @@ __attribute__((target("avx2"))) void Bgrx32ToPixelsAvx2(const uint8_t *src, uint
     Bgrx32ToPixelsSse2(src + 4 * x, dst + x, count - x);
 }
 
+__attribute__((target("avx2"))) bool Bgra32ToPixelsAvx2(const uint8_t *src, uint32_t *dst, size_t count)
+{
+    __m256i all = _mm256_set1_epi32(-1);
+    size_t x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 4 * x));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + x), v);
+        all = _mm256_and_si256(all, v);
+    }
+    const __m256i opaque = _mm256_set1_epi32(static_cast<int>(Opaque));
+    const bool transparent =
+        _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(all, opaque), opaque)) != -1;
+    return Bgra32ToPixelsSse2(src + 4 * x, dst + x, count - x) || transparent;
+}
+
 __attribute__((target("avx2"))) void PixelsToBgr24Avx2(const uint32_t *src, uint8_t *dst, size_t count)
 {
     const __m256i pack = _mm256_setr_epi8(KETTO_PACK_MASK, KETTO_PACK_MASK);
@@ -155,14 +198,16 @@ KernelList FindKernels()
 {
     KernelList list;
     list.kernels[list.count++] = {"portable", Bgr24ToPixelsPortable, Bgrx32ToPixelsPortable,
-                                  PixelsToBgr24Portable, Bgr24ToPixelsPortable};
+                                  Bgra32ToPixelsPortable, PixelsToBgr24Portable, Bgr24ToPixelsPortable};
 #ifdef KETTO_X86
     __builtin_cpu_init();
     if (__builtin_cpu_supports("ssse3"))
-        list.kernels[list.count++] = {"ssse3", Bgr24ToPixelsSsse3, Bgrx32ToPixelsSse2, PixelsToBgr24Ssse3,
+        list.kernels[list.count++] = {"ssse3", Bgr24ToPixelsSsse3, Bgrx32ToPixelsSse2, Bgra32ToPixelsSse2,
+                                      PixelsToBgr24Ssse3,
                                       Bgr24ToPixelsSsse3};
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("ssse3"))
-        list.kernels[list.count++] = {"avx2", Bgr24ToPixelsAvx2, Bgrx32ToPixelsAvx2, PixelsToBgr24Avx2,
+        list.kernels[list.count++] = {"avx2", Bgr24ToPixelsAvx2, Bgrx32ToPixelsAvx2, Bgra32ToPixelsAvx2,
+                                      PixelsToBgr24Avx2,
                                       Bgr24ToPixelsAvx2PastCache};
 #endif
     return list;
@@ -190,6 +235,11 @@ std::span<const PixelRowKernels> AvailablePixelRowKernels()
 void Bgr24ToPixels(const uint8_t *src, uint32_t *dst, size_t count) { Best().bgr24ToPixels(src, dst, count); }
 
 void Bgrx32ToPixels(const uint8_t *src, uint32_t *dst, size_t count) { Best().bgrx32ToPixels(src, dst, count); }
+
+bool Bgra32ToPixels(const uint8_t *src, uint32_t *dst, size_t count)
+{
+    return Best().bgra32ToPixels(src, dst, count);
+}
 
 void PixelsToBgr24(const uint32_t *src, uint8_t *dst, size_t count) { Best().pixelsToBgr24(src, dst, count); }
 

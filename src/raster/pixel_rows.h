@@ -14,6 +14,9 @@ struct PixelRowKernels {
     void (*bgr24ToPixels)(const uint8_t *src, uint32_t *dst, size_t count);
     // count pixels of blue, green, red and an ignored byte into opaque pixels
     void (*bgrx32ToPixels)(const uint8_t *src, uint32_t *dst, size_t count);
+    // count pixels of blue, green, red and straight alpha bytes, copied as they are; true when
+    // any of them is less than opaque
+    bool (*bgra32ToPixels)(const uint8_t *src, uint32_t *dst, size_t count);
     // count pixels into blue, green, red bytes
     void (*pixelsToBgr24)(const uint32_t *src, uint8_t *dst, size_t count);
     // bgr24ToPixels with its stores sent past the caches where the form can, ordered before
@@ -28,6 +31,10 @@ std::span<const PixelRowKernels> AvailablePixelRowKernels();
 void Bgr24ToPixels(const uint8_t *src, uint32_t *dst, size_t count);
 void Bgrx32ToPixels(const uint8_t *src, uint32_t *dst, size_t count);
 void PixelsToBgr24(const uint32_t *src, uint8_t *dst, size_t count);
+// Copies pixels that carry their alpha and tells, from the same pass, whether any is less than
+// opaque: a decoded picture learns whether it needs the transparent paths without being read
+// a second time.
+bool Bgra32ToPixels(const uint8_t *src, uint32_t *dst, size_t count);
 
 // Bgr24ToPixels for a picture much larger than the caches, which cannot hold it until it is
 // used anyway: its stores go straight to memory, without first reading every line they fill

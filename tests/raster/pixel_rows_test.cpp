@@ -77,6 +77,33 @@ TEST(PixelRows, EveryFormMatchesThePortableLoop)
     }
 }
 
+// Pixels that keep their alpha are copied as they are, and each form must notice a single
+// pixel less than opaque wherever it lies: in a vector step, in its tail, or alone. The
+// transparent pixel's alpha is 0xFE, so a form that looked at any bit but the alpha byte's
+// lowest, or at another byte, would miss it.
+TEST(PixelRows, CopyingWithAlphaNoticesAnyTransparentPixel)
+{
+    for (const PixelRowKernels &k : AvailablePixelRowKernels()) {
+        SCOPED_TRACE(k.name);
+        for (size_t count = 1; count <= 40; ++count) {
+            for (size_t transparentAt = 0; transparentAt <= count; ++transparentAt) {
+                SCOPED_TRACE("width " + std::to_string(count) + ", transparent pixel " +
+                             std::to_string(transparentAt));
+                std::vector<uint8_t> input(count * 4);
+                for (size_t i = 0; i < input.size(); ++i)
+                    input[i] = i % 4 == 3 ? 0xFF : static_cast<uint8_t>(i * 37 + 11);
+                // transparentAt == count leaves every pixel opaque.
+                if (transparentAt < count)
+                    input[transparentAt * 4 + 3] = 0xFE;
+                std::vector<uint32_t> out(count + 1, 0xA5A5A5A5u);
+                EXPECT_EQ(k.bgra32ToPixels(input.data(), out.data(), count), transparentAt < count);
+                EXPECT_EQ(std::memcmp(out.data(), input.data(), input.size()), 0);
+                EXPECT_EQ(out[count], 0xA5A5A5A5u) << "written after the row";
+            }
+        }
+    }
+}
+
 // The reference itself, on one pixel of each kind.
 TEST(PixelRows, PortableLoopPlacesEachChannel)
 {

@@ -108,6 +108,43 @@ TEST(SetDIBits, RefusesBlocksThatDoNotFitTheBitmapOrTheirOwnClaims)
     }
 }
 
+// A 32-bit picture written a row at a time, as a large one is written in bands: the bitmap has
+// alpha as soon as a row with a pixel less than opaque is written, keeps it when a later row is
+// opaque, and never has it when the fourth byte is to be ignored or the picture has masks.
+TEST(SetDIBits, StraightAlphaIsNoticedAcrossCalls)
+{
+    // Bottom row: opaque red, opaque green; top row: opaque blue, half-transparent white.
+    const std::vector<uint8_t> rows = {0, 0, 255, 255, 0, 255, 0, 255, 255, 0, 0, 255, 255, 255, 255, 128};
+    const DibLayout plain{.width = 2, .height = 2, .bitCount = 32, .pixels = rows};
+    const DibLayout masked{.width = 2, .height = 2, .bitCount = 32, .compression = 3,
+                           .masks = {0xFF0000, 0x00FF00, 0x0000FF}, .pixels = rows};
+    const struct {
+        const char *name;
+        DibLayout layout;
+        DibAlpha alpha;
+        bool afterOpaqueRow, afterBoth;
+    } cases[] = {
+        {"straight alpha", plain, DibAlpha::Straight, false, true},
+        {"fourth byte ignored", plain, DibAlpha::Ignored, false, false},
+        {"masks", masked, DibAlpha::Straight, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> info = MakeInfo(c.layout);
+        TBitmap b;
+        b.Allocate(2, 2);
+        const uint8_t *bottom = c.layout.pixels.data(), *top = bottom + 8;
+        ASSERT_EQ(SetDIBits(b, 0, 1, bottom, 8, info.data(), info.size(), c.alpha), 1);
+        EXPECT_EQ(b.HasAlpha(), c.afterOpaqueRow);
+        ASSERT_EQ(SetDIBits(b, 1, 1, top, 8, info.data(), info.size(), c.alpha), 1);
+        EXPECT_EQ(b.HasAlpha(), c.afterBoth);
+        ASSERT_EQ(SetDIBits(b, 0, 1, bottom, 8, info.data(), info.size(), c.alpha), 1);
+        EXPECT_EQ(b.HasAlpha(), c.afterBoth) << "an opaque row takes no alpha away";
+        EXPECT_EQ(b.ScanLine(0)[1], c.afterBoth ? 0x80FFFFFFu : 0xFFFFFFFFu);
+        EXPECT_EQ(b.ScanLine(1)[0], 0xFFFF0000u);
+    }
+}
+
 TEST(SetDIBits, RefusesMissingBlocksAndAnEmptyBitmap)
 {
     const std::vector<uint8_t> info = MakeInfo(Valid8().layout);
