@@ -3,6 +3,7 @@
 #include <pixman.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -10,6 +11,10 @@
 #include <new>
 #include <numbers>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "api/ketto_limits.h"
 #include "platform/errors.h"
@@ -75,6 +80,35 @@ uint32_t Premultiplied(uint32_t p)
     return (a << 24) | (channel((p >> 16) & 0xFF) << 16) | (channel((p >> 8) & 0xFF) << 8) | channel(p & 0xFF);
 }
 
+// Turning a premultiplied colour back to straight divides by the pixel's alpha, three times a
+// pixel, and a division costs far more than the rest of the conversion. Each alpha has a
+// multiplier that gives the same quotient for every numerator the conversion can meet (below
+// 2^16): with m = ceil(2^24 / a), the error m * a - 2^24 is below a, so n * m / 2^24 is short
+// of n / a's next whole number by more than the error adds.
+constexpr int ReciprocalShift = 24;
+constexpr std::array<uint32_t, 256> Reciprocals = [] {
+    std::array<uint32_t, 256> m{};
+    for (uint32_t a = 1; a < 256; ++a)
+        m[a] = ((uint32_t(1) << ReciprocalShift) + a - 1) / a;
+    return m;
+}();
+
+constexpr uint32_t StraightChannel(uint32_t c, uint32_t a)
+{
+    const uint32_t n = c * 255 + a / 2;
+    return std::min<uint32_t>(255, uint32_t((uint64_t(n) * Reciprocals[a]) >> ReciprocalShift));
+}
+
+constexpr bool ReciprocalsDivideExactly()
+{
+    for (uint32_t a = 1; a < 255; ++a)
+        for (uint32_t c = 0; c < 256; ++c)
+            if (StraightChannel(c, a) != std::min<uint32_t>(255, (c * 255 + a / 2) / a))
+                return false;
+    return true;
+}
+static_assert(ReciprocalsDivideExactly());
+
 uint32_t Straight(uint32_t p)
 {
     const uint32_t a = p >> 24;
@@ -83,8 +117,58 @@ uint32_t Straight(uint32_t p)
     // A transparent pixel keeps no colour: it is never seen, and a zero compares equal anywhere.
     if (a == 0)
         return 0;
-    const auto channel = [a](uint32_t c) { return std::min<uint32_t>(255, (c * 255 + a / 2) / a); };
-    return (a << 24) | (channel((p >> 16) & 0xFF) << 16) | (channel((p >> 8) & 0xFF) << 8) | channel(p & 0xFF);
+    return (a << 24) | (StraightChannel((p >> 16) & 0xFF, a) << 16) | (StraightChannel((p >> 8) & 0xFF, a) << 8) |
+           StraightChannel(p & 0xFF, a);
+}
+
+// Turns premultiplied pixels back to straight alpha. Only partly transparent pixels change: an
+// opaque pixel is its own straight form, and so is one that is all zero. A shaped picture is
+// mostly one or the other, so a group of four with neither is found without a look at the
+// channels of each pixel.
+void ToStraight(uint32_t *bits, size_t count)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi32(255);
+    for (; i + 4 <= count; i += 4) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bits + i));
+        const __m128i unchanged =
+            _mm_or_si128(_mm_cmpeq_epi32(_mm_srli_epi32(pixels, 24), opaque), _mm_cmpeq_epi32(pixels, zero));
+        if (_mm_movemask_epi8(unchanged) != 0xFFFF)
+            for (size_t j = i; j < i + 4; ++j)
+                bits[j] = Straight(bits[j]);
+    }
+#endif
+    for (; i < count; ++i)
+        bits[i] = Straight(bits[i]);
+}
+
+// The premultiplied form of a picture with alpha. A painter who varies each stamp's size or
+// angle shapes the same picture again and again, so the form of the last picture is kept, with
+// a copy of the picture that shares its pixels: a picture written to since then was given
+// pixels of its own first, so it no longer matches. A large picture's form is made in the
+// caller's own buffer instead, so that a stamp used once does not hold twice its memory for the
+// rest of the session.
+const uint32_t *PremultipliedPixels(const TBitmap &source, std::vector<uint32_t> &own)
+{
+    constexpr size_t KeptPixels = size_t(4) << 20;
+    thread_local TBitmap keptSource;
+    thread_local std::vector<uint32_t> kept;
+    const size_t count = size_t(source.Width()) * source.Height();
+    if (keptSource.SharesPixelsWith(source) && kept.size() == count)
+        return kept.data();
+    std::vector<uint32_t> &form = count <= KeptPixels ? kept : own;
+    keptSource = TBitmap();
+    try {
+        form.resize(count);
+    } catch (const std::bad_alloc &) {
+        form = {};
+        RaiseOutOfResources();
+    }
+    std::transform(source.Bits(), source.Bits() + count, form.begin(), Premultiplied);
+    if (&form == &kept)
+        keptSource = source;
+    return form.data();
 }
 
 struct PixmanImage {
@@ -105,6 +189,34 @@ pixman_image_t *Wrap(const uint32_t *bits, int width, int height)
     return pixman_image_create_bits(PIXMAN_a8r8g8b8, width, height, const_cast<uint32_t *>(bits), width * 4);
 }
 
+// The weights of a box filter of the given size over each source pixel's box, at 256 phases.
+// pixman integrates every kernel at every phase to make them, which takes about as long as a
+// twentieth of shaping a stamp of 256 pixels; a painter stamps at one size again and again, so
+// the weights of the last size are kept.
+const std::vector<pixman_fixed_t> &BoxFilter(pixman_fixed_t width, pixman_fixed_t height)
+{
+    thread_local pixman_fixed_t keptWidth = 0, keptHeight = 0;
+    thread_local std::vector<pixman_fixed_t> kept;
+    if (kept.empty() || width != keptWidth || height != keptHeight) {
+        int count = 0;
+        pixman_fixed_t *params = pixman_filter_create_separable_convolution(
+            &count, width, height, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, 8, 8);
+        if (!params)
+            RaiseOutOfResources();
+        kept.clear();
+        try {
+            kept.assign(params, params + count);
+        } catch (const std::bad_alloc &) {
+            std::free(params);
+            RaiseOutOfResources();
+        }
+        std::free(params);
+        keptWidth = width;
+        keptHeight = height;
+    }
+    return kept;
+}
+
 // Scales the source to scaledWidth by scaledHeight and turns it clockwise by angle degrees about
 // its middle, into a picture of outWidth by outHeight, resampled in premultiplied alpha.
 TBitmap Resample(const TBitmap &source, int scaledWidth, int scaledHeight, int angle, int outWidth, int outHeight)
@@ -112,16 +224,7 @@ TBitmap Resample(const TBitmap &source, int scaledWidth, int scaledHeight, int a
     const int w = source.Width(), h = source.Height();
     // An opaque picture is its own premultiplied form and is read where it lies.
     std::vector<uint32_t> premultiplied;
-    const uint32_t *sourceBits = source.Bits();
-    if (source.HasAlpha()) {
-        try {
-            premultiplied.resize(size_t(w) * h);
-        } catch (const std::bad_alloc &) {
-            RaiseOutOfResources();
-        }
-        std::transform(sourceBits, sourceBits + premultiplied.size(), premultiplied.begin(), Premultiplied);
-        sourceBits = premultiplied.data();
-    }
+    const uint32_t *sourceBits = source.HasAlpha() ? PremultipliedPixels(source, premultiplied) : source.Bits();
 
     TBitmap out;
     out.Allocate(outWidth, outHeight);
@@ -151,15 +254,10 @@ TBitmap Resample(const TBitmap &source, int scaledWidth, int scaledHeight, int a
         // pixel in the source, over each source pixel's own box. pixman moves each sample to the
         // middle of its subpixel phase; with 256 phases that is 1/512 of a pixel, which shifts no
         // colour by more than half a level, where 16 phases would shift a sharp edge by four.
-        int count = 0;
-        pixman_fixed_t *params = pixman_filter_create_separable_convolution(
-            &count, pixman_double_to_fixed(std::max(1.0, 1.0 / sx)), pixman_double_to_fixed(std::max(1.0, 1.0 / sy)),
-            PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, 8, 8);
-        if (!params)
-            RaiseOutOfResources();
-        const bool set = pixman_image_set_filter(from.image, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, count);
-        std::free(params);
-        if (!set)
+        const std::vector<pixman_fixed_t> &params = BoxFilter(pixman_double_to_fixed(std::max(1.0, 1.0 / sx)),
+                                                              pixman_double_to_fixed(std::max(1.0, 1.0 / sy)));
+        if (!pixman_image_set_filter(from.image, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params.data(),
+                                     int(params.size())))
             RaiseOutOfResources();
     } else {
         pixman_image_set_filter(from.image, PIXMAN_FILTER_BILINEAR, nullptr, 0);
@@ -176,7 +274,7 @@ TBitmap Resample(const TBitmap &source, int scaledWidth, int scaledHeight, int a
         for (size_t i = 0; i < count; ++i)
             bits[i] |= 0xFF000000u;
     } else {
-        std::transform(bits, bits + count, bits, Straight);
+        ToStraight(bits, count);
     }
     out.TakeAlphaFromPixels();
     return out;

@@ -247,6 +247,31 @@ TEST(StampShape, GrowthAndTurnsAreBilinearInPremultipliedAlphaWithTransparentCor
     }
 }
 
+// Shaping keeps the premultiplied form of the last picture with alpha, for the next shape of the
+// same picture. A picture written to since, or another picture of the same size, must be shaped
+// from its own pixels, and so must a copy that was shaped while it still shared them.
+TEST(StampShape, APictureWrittenToOrReplacedIsShapedFromItsOwnPixels)
+{
+    const TStampShape half{50, 0, false, false};
+    const auto matches = [&](const TBitmap &source) {
+        TBitmap shaped;
+        return ShapePicture(source, half, shaped) &&
+               WorstDifference(shaped, [&](int x, int y) { return AreaAverage(source, x, y, 0.5); }) <= 1.0;
+    };
+    TBitmap picture = Picture(40, 30, Smooth);
+    const TBitmap before = picture;
+    ASSERT_TRUE(matches(picture));
+    // Half the alpha everywhere: written through the picture, which shares its pixels with
+    // `before` and, until it is written to, with what shaping keeps.
+    for (int y = 0; y < picture.Height(); ++y)
+        for (int x = 0; x < picture.Width(); ++x)
+            picture.ScanLine(y)[x] = (picture.ScanLine(y)[x] & 0xFFFFFFu) | ((picture.ScanLine(y)[x] >> 25) << 24);
+    EXPECT_TRUE(matches(picture)) << "written to";
+    EXPECT_TRUE(matches(before)) << "the copy made before the write";
+    std::mt19937 random(3);
+    EXPECT_TRUE(matches(Picture(40, 30, [&](int, int) { return Noise(random); }))) << "another picture";
+}
+
 TEST(StampShape, AKeyColourMadeTransparentFirstLeavesNoFringe)
 {
     // A GIF-like picture: a magenta key colour around a green square.
