@@ -9,6 +9,7 @@
 
 #include <pixman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
+#include <time.h>
 
 #include "bench_pictures.h"
 #include "gui_bench.h"
@@ -51,18 +52,24 @@ void MakeImages()
 // this thread.
 double ThreadSeconds()
 {
-    rusage usage;
-    getrusage(RUSAGE_THREAD, &usage);
-    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double Median(std::vector<double> values)
+{
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
 }
 
 // Times the baseline and the code under test one after the other in every round, and gives the
-// quotient of their totals.
+// quotient of their medians: on a shared machine a few rounds are stretched by interruptions
+// the thread is charged for, and a total would carry them into the ratio.
 template <typename Baseline, typename Measured, typename Between>
 double Compare(const char *name, int rounds, Baseline baseline, Measured measured, Between between)
 {
-    double base = 0, ours = 0;
+    std::vector<double> base, ours;
     for (int i = 0; i < rounds; ++i) {
         between(true);
         const double t0 = ThreadSeconds();
@@ -72,11 +79,12 @@ double Compare(const char *name, int rounds, Baseline baseline, Measured measure
         const double t2 = ThreadSeconds();
         measured();
         const double t3 = ThreadSeconds();
-        base += t1 - t0;
-        ours += t3 - t2;
+        base.push_back(t1 - t0);
+        ours.push_back(t3 - t2);
     }
-    std::printf("%-40s baseline %8.4f ms  ours %8.4f ms\n", name, base * 1e3 / rounds, ours * 1e3 / rounds);
-    return base > 0 ? ours / base : -1;
+    const double baseMedian = Median(base), oursMedian = Median(ours);
+    std::printf("%-40s baseline %8.4f ms  ours %8.4f ms (medians)\n", name, baseMedian * 1e3, oursMedian * 1e3);
+    return baseMedian > 0 ? oursMedian / baseMedian : -1;
 }
 
 // The repeated shaped stamp against the repeated unshaped one, both from the caches.
