@@ -11,12 +11,14 @@
 #include <QListWidget>
 #include <QMouseEvent>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <time.h>
 
@@ -76,11 +78,21 @@ double ThreadSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// Times the baseline and the code under test one after the other in every iteration.
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// Times the baseline and the code under test one after the other in every iteration, and
+// compares their medians: on a shared machine a few iterations are stretched by interruptions
+// the thread is charged for, and totals would carry them into the ratio.
 template <typename Baseline, typename Measured, typename Between>
 void Compare(benchmark::State &state, Baseline baseline, Measured measured, Between between)
 {
-    double base = 0, ours = 0;
+    std::vector<double> base, ours;
     for (auto _ : state) {
         between(true);
         const double t0 = ThreadSeconds();
@@ -90,13 +102,14 @@ void Compare(benchmark::State &state, Baseline baseline, Measured measured, Betw
         const double t2 = ThreadSeconds();
         measured();
         const double t3 = ThreadSeconds();
-        base += t1 - t0;
-        ours += t3 - t2;
+        base.push_back(t1 - t0);
+        ours.push_back(t3 - t2);
         state.SetIterationTime(t3 - t2);
     }
-    state.counters["baseline_ms"] = base * 1e3 / double(state.iterations());
-    state.counters["ours_ms"] = ours * 1e3 / double(state.iterations());
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    const double baseMedian = Median(base), oursMedian = Median(ours);
+    state.counters["baseline_ms"] = baseMedian * 1e3;
+    state.counters["ours_ms"] = oursMedian * 1e3;
+    state.counters["ratio"] = baseMedian > 0 ? oursMedian / baseMedian : 0;
 }
 
 // A repeated stamp of a kept picture against copying the same block onto the canvas and
