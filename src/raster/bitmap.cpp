@@ -247,8 +247,14 @@ __attribute__((target("avx2"))) void LeaveOutKeyRowWide(uint32_t *d, const uint3
     int x = 0;
     for (; x + 8 <= n; x += 8) {
         const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + x));
-        const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + x));
         const __m256i isKey = _mm256_cmpeq_epi32(sv, key);
+        // Most groups of a picture hold no pixel of the key colour and are a plain copy, which
+        // need not read the canvas at all.
+        if (_mm256_testz_si256(isKey, isKey)) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + x), sv);
+            continue;
+        }
+        const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + x));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + x),
                             _mm256_blendv_epi8(sv, _mm256_or_si256(dv, opaque), isKey));
     }
