@@ -151,7 +151,7 @@ void ToStraight(uint32_t *bits, size_t count)
 // rest of the session.
 const uint32_t *PremultipliedPixels(const TBitmap &source, std::vector<uint32_t> &own)
 {
-    constexpr size_t KeptPixels = size_t(4) << 20;
+    constexpr size_t KeptPixels = size_t(1) << 20;
     thread_local TBitmap keptSource;
     thread_local std::vector<uint32_t> kept;
     const size_t count = size_t(source.Width()) * source.Height();

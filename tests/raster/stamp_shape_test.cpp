@@ -270,6 +270,9 @@ TEST(StampShape, APictureWrittenToOrReplacedIsShapedFromItsOwnPixels)
     EXPECT_TRUE(matches(before)) << "the copy made before the write";
     std::mt19937 random(3);
     EXPECT_TRUE(matches(Picture(40, 30, [&](int, int) { return Noise(random); }))) << "another picture";
+    // A picture too large to keep the form of, and the small one again after it.
+    EXPECT_TRUE(matches(Picture(1100, 1000, Smooth))) << "a large picture";
+    EXPECT_TRUE(matches(picture)) << "the written picture again";
 }
 
 TEST(StampShape, AKeyColourMadeTransparentFirstLeavesNoFringe)
