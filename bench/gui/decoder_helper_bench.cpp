@@ -70,14 +70,6 @@ double ProcessSeconds(int pid)
     return nanoseconds * 1e-9;
 }
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-}
-
 // A stamp's load with nothing kept: which module takes the file, its information, its picture.
 // The two loads take turns at going first, and the figures are medians of the iterations, so
 // that a stall of the machine in a few of them, or caches one load left warm for the other,
@@ -116,12 +108,12 @@ void Missed(benchmark::State &state, std::string path)
             return;
         }
     }
-    const double base = Median(baseWall), ours = Median(oursWall);
+    const double base = gui_bench::Median(baseWall), ours = gui_bench::Median(oursWall);
     state.counters["baseline_ms"] = base * 1e3;
     state.counters["ours_ms"] = ours * 1e3;
     state.counters["ratio"] = base > 0 ? ours / base : 0;
-    const double baseCpuMedian = Median(baseCpu);
-    state.counters["cpu_ratio"] = baseCpuMedian > 0 ? Median(oursCpu) / baseCpuMedian : 0;
+    const double baseCpuMedian = gui_bench::Median(baseCpu);
+    state.counters["cpu_ratio"] = baseCpuMedian > 0 ? gui_bench::Median(oursCpu) / baseCpuMedian : 0;
 }
 
 // A stamp whose picture is kept: the cache answers for either loader without a plug-in call.
@@ -162,8 +154,8 @@ void Kept(benchmark::State &state, std::string path)
     }
     if (isolated.Decoder() && isolated.Decoder()->Starts() != starts)
         state.SkipWithError("a kept stamp reached the helper");
-    const double baseMedian = Median(base);
-    state.counters["ratio"] = baseMedian > 0 ? Median(ours) / baseMedian : 0;
+    const double baseMedian = gui_bench::Median(base);
+    state.counters["ratio"] = baseMedian > 0 ? gui_bench::Median(ours) / baseMedian : 0;
 }
 
 std::vector<uint8_t> ReadWhole(const std::string &path)
@@ -339,10 +331,10 @@ TMissFigures MissAgainstLibrary(TSpiload &isolated, const std::string &path, TLi
         baseCpu.push_back(cpu[0]);
         oursCpu.push_back(cpu[1]);
     }
-    figures.BaseMs = Median(baseWall) * 1e3;
-    figures.OursMs = Median(oursWall) * 1e3;
-    figures.Wall = Median(oursWall) / Median(baseWall);
-    figures.Cpu = Median(oursCpu) / Median(baseCpu);
+    figures.BaseMs = gui_bench::Median(baseWall) * 1e3;
+    figures.OursMs = gui_bench::Median(oursWall) * 1e3;
+    figures.Wall = gui_bench::Median(oursWall) / gui_bench::Median(baseWall);
+    figures.Cpu = gui_bench::Median(oursCpu) / gui_bench::Median(baseCpu);
     return figures;
 }
 

@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include <cstdio>
@@ -105,6 +106,16 @@ public:
 private:
     std::map<std::string, Run> kept_;
 };
+
+// The middle of a set of timings, 0 for none. The benchmarks compare medians: on a shared
+// machine a few runs are stretched by interruptions, and a total or mean would carry them.
+inline double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
 
 // The quotient of two results, or -1 when either is missing.
 inline double Ratio(double cost, double base)

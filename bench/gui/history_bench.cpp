@@ -99,12 +99,6 @@ long MinorFaults()
     return usage.ru_minflt;
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Per iteration: a memcpy of the stamp's pixels, a click without the history, a click with it.
 // Medians, since the machine is shared and a stray pause in one part would skew a mean.
 //
@@ -159,13 +153,13 @@ void Record(benchmark::State &state, int side, size_t budget, int warm)
     }
     state.counters["faults_per_click_off"] = counted ? double(faultsOff) / double(counted) : 0;
     state.counters["faults_per_click_on"] = counted ? double(faultsOn) / double(counted) : 0;
-    const double extra = Median(on) - Median(off);
-    state.counters["memcpy_us"] = Median(copy) * 1e6;
-    state.counters["off_us"] = Median(off) * 1e6;
-    state.counters["on_us"] = Median(on) * 1e6;
+    const double extra = gui_bench::Median(on) - gui_bench::Median(off);
+    state.counters["memcpy_us"] = gui_bench::Median(copy) * 1e6;
+    state.counters["off_us"] = gui_bench::Median(off) * 1e6;
+    state.counters["on_us"] = gui_bench::Median(on) * 1e6;
     state.counters["mean_extra_us"] = (std::accumulate(on.begin(), on.end(), 0.0) -
                                        std::accumulate(off.begin(), off.end(), 0.0)) / double(on.size()) * 1e6;
-    state.counters["extra_per_memcpy"] = extra / Median(copy);
+    state.counters["extra_per_memcpy"] = extra / gui_bench::Median(copy);
     state.counters["history_MiB"] = double(Form1->History.Bytes()) / (1 << 20);
     state.counters["store_MiB"] = double(Form1->History.StoreFootprint()) / (1 << 20);
     Form1->History.SetBudget(TCanvasHistory::DefaultBudget());
@@ -212,9 +206,9 @@ void UndoDrag(benchmark::State &state, int side)
         undo.push_back(Seconds(t2 - t1));
         state.SetIterationTime(Seconds(t2 - t1));
     }
-    state.counters["repaint_ms"] = Median(repaint) * 1e3;
-    state.counters["undo_ms"] = Median(undo) * 1e3;
-    state.counters["ratio"] = Median(undo) / Median(repaint);
+    state.counters["repaint_ms"] = gui_bench::Median(repaint) * 1e3;
+    state.counters["undo_ms"] = gui_bench::Median(undo) * 1e3;
+    state.counters["ratio"] = gui_bench::Median(undo) / gui_bench::Median(repaint);
     FreshCanvas(Form1, 400);
 }
 

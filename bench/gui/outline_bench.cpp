@@ -108,12 +108,6 @@ double TimedMove(QWidget *widget, int x, int y)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double Median(std::vector<double> values)
-{
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-}
-
 // Medians of the hover moves and of the plain widget's moves for one stamp size, in seconds, and
 // the canvas pixels a hover move repainted on average; or false, having said why, when the moves
 // were not painted.
@@ -168,8 +162,8 @@ bool Measure(TPlainWidget &plain, const std::string &folder, int stamp, double &
         return false;
     }
     painted = double(counter.Pixels) / kMoves;
-    ours = Median(oursTimes);
-    base = Median(baseTimes);
+    ours = gui_bench::Median(oursTimes);
+    base = gui_bench::Median(baseTimes);
     std::printf("%3d x %-3d  outline %7.2f us (%6.0f pixels painted)  plain %7.2f us (%6d pixels)\n", stamp,
                 stamp, ours * 1e6, double(counter.Pixels) / kMoves, base * 1e6, 2 * stamp * stamp);
     return true;

@@ -57,12 +57,6 @@ double ThreadSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-double Median(std::vector<double> values)
-{
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-}
-
 // Times the baseline and the code under test one after the other in every round, and gives the
 // quotient of their medians: on a shared machine a few rounds are stretched by interruptions
 // the thread is charged for, and a total would carry them into the ratio.
@@ -82,7 +76,7 @@ double Compare(const char *name, int rounds, Baseline baseline, Measured measure
         base.push_back(t1 - t0);
         ours.push_back(t3 - t2);
     }
-    const double baseMedian = Median(base), oursMedian = Median(ours);
+    const double baseMedian = gui_bench::Median(base), oursMedian = gui_bench::Median(ours);
     std::printf("%-40s baseline %8.4f ms  ours %8.4f ms (medians)\n", name, baseMedian * 1e3, oursMedian * 1e3);
     return baseMedian > 0 ? oursMedian / baseMedian : -1;
 }

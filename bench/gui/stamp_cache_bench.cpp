@@ -78,14 +78,6 @@ double ThreadSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-}
-
 // Times the baseline and the code under test one after the other in every iteration, and
 // compares their medians: on a shared machine a few iterations are stretched by interruptions
 // the thread is charged for, and totals would carry them into the ratio.
@@ -106,7 +98,7 @@ void Compare(benchmark::State &state, Baseline baseline, Measured measured, Betw
         ours.push_back(t3 - t2);
         state.SetIterationTime(t3 - t2);
     }
-    const double baseMedian = Median(base), oursMedian = Median(ours);
+    const double baseMedian = gui_bench::Median(base), oursMedian = gui_bench::Median(ours);
     state.counters["baseline_ms"] = baseMedian * 1e3;
     state.counters["ours_ms"] = oursMedian * 1e3;
     state.counters["ratio"] = baseMedian > 0 ? oursMedian / baseMedian : 0;
