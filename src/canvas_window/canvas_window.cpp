@@ -145,7 +145,22 @@ TForm1::TForm1()
     Image1->OnMouseUp = [this](Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
         Image1MouseUp(Image1, button, shift, x, y);
     };
-    StampOutline = new TStampOutline(*this);
+    StampOutline = new TStampOutline(
+        this, *Image1,
+        [this](int x, int y, const TStampOutline::TPictureLookup &picture) -> std::optional<TRect> {
+            if (!Form2)
+                return std::nullopt;
+            const std::optional<TNextStamp> next = NextStamp(x, y, true, picture);
+            return next ? std::optional(next->At.Changed()) : std::nullopt;
+        },
+        [](const std::string &name) {
+            NeedPlugins();
+            return KeptPicture(SpiLoader, PictureCache, name);
+        },
+        [](const std::string &name) {
+            NeedPlugins();
+            return LoadPicture(SpiLoader, &PictureCache, name).Picture;
+        });
     Image1->OnMouseLeave = [this] { StampOutline->Hide(); };
 
     Image2 = new TImage(this);
@@ -264,20 +279,15 @@ void TForm1::FormCreate(QObject *)
 
 bool TForm1::LoadGra(const std::string &fileName)
 {
-    // A picture decoded before from this very file, unchanged since, is taken as its decoding
-    // left the loader, instead of asking the plug-ins and decoding it again.
     TakeLatePlugins();
-    TPictureCache::TTicket ticket;
-    if (!PictureCache.Recall(SpiLoader, fileName, ticket)) {
-        if (!SpiLoader.SetFile(fileName.c_str()))
-            return false;
-        if (!SpiLoader.LoadBitmap())
-            return false;
-        PictureCache.Keep(SpiLoader, fileName, ticket);
-    }
-    Image2->SetWidth(SpiLoader.FBitmap->Width());
-    Image2->SetHeight(SpiLoader.FBitmap->Height());
-    Image2->SetPicture(*SpiLoader.FBitmap);
+    const TLoadResult loaded = LoadPicture(SpiLoader, &PictureCache, fileName);
+    loaded.RaiseNativeError();
+    if (!loaded.Picture)
+        return false;
+    // The staging image shares the picture's pixels until one of them is written.
+    Image2->SetWidth(loaded.Picture->Bitmap.Width());
+    Image2->SetHeight(loaded.Picture->Bitmap.Height());
+    Image2->SetPicture(loaded.Picture->Bitmap);
     return true;
 }
 

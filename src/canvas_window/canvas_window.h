@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "canvas_window/stamp_plan.h"
 #include "history/canvas_history.h"
 #include "widgets/file_dialogs.h"
 #include "widgets/image_control.h"
@@ -89,8 +91,9 @@ public:
     // New, Open and Paste are a step each.
     TCanvasHistory History;
 
-    // Puts the file's picture into the staging image, and tells whether it did: false when no
-    // reader takes the file or its picture does not decode, with the staging image as it was.
+    // Puts the file's picture into the staging image, for Open, and tells whether it did: false
+    // when no reader takes the file or its picture does not decode, with the staging image as
+    // it was. The native reader's errors pass through.
     bool LoadGra(const std::string &fileName);
 
     // The save file name: the file last confirmed in the save dialog, which Save writes to while
@@ -160,6 +163,20 @@ protected:
     void dropEvent(QDropEvent *event) override;
 
 private:
+    // The stamp a press at (X, Y) draws next, from the stamp list window's options and entries,
+    // the list-order position or the generator, and the Stamp menu's shape (stamping.cpp).
+    // Nothing when the press would draw nothing.
+    //
+    // For a press (peek false) the entry is taken: the list-order position or the generator
+    // moves on and Label2 shows the entry, the picture is loaded through the picture cache, and
+    // the errors a press reports (a size limit that is no number, a position beyond the list, the
+    // native reader's) are raised. With peek the same answer comes without any of that: the
+    // position, the generators and Label2 stay as they were, the picture comes from peekPicture
+    // (null when it has none to give) and is not shaped, and a position beyond the list gives
+    // nothing. Peeking may still raise what reading the limit text raises.
+    std::optional<TNextStamp> NextStamp(int X, int Y, bool peek,
+                                        const std::function<TPictureRef(const std::string &name)> &peekPicture = {});
+
     // The history's side of drawing and replacing the canvas (history_commands.cpp).
     void KeepForUndo(const TRect &area);
     void OpenCanvasStep();

@@ -133,16 +133,21 @@ void TForm1::NewPaste1Click(QObject *)
     // fall to Qt's decoding.
     NeedPlugins();
     TBitmap pasted;
-    const TClipboardBytes encoded = Clipboard().EncodedPicture();
-    if (!encoded.empty() && SpiLoader.LoadFromMemory(encoded)) {
-        pasted = *SpiLoader.FBitmap;
-        // The loader lets go of the picture, so that the canvas is its only holder: flattening
-        // it here, or the next stamp, then writes the pixels where they are instead of copying
+    bool read = false;
+    {
+        const TClipboardBytes encoded = Clipboard().EncodedPicture();
+        if (!encoded.empty()) {
+            const TLoadResult loaded = SpiLoader.LoadBytes(encoded);
+            read = loaded.Picture != nullptr;
+            if (read)
+                pasted = loaded.Picture->Bitmap;
+        }
+        // The picture's other holder goes here, so that the canvas is its only one: flattening
+        // it below, or the next stamp, then writes the pixels where they are instead of copying
         // the whole picture first.
-        *SpiLoader.FBitmap = TBitmap();
-    } else {
-        Clipboard().AssignTo(pasted);
     }
+    if (!read)
+        Clipboard().AssignTo(pasted);
     // The canvas has no transparency: a picture with alpha goes over white.
     if (pasted.HasAlpha())
         FlattenOverWhite(pasted);

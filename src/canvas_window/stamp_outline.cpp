@@ -5,58 +5,15 @@
 #include <QLineEdit>
 #include <QListWidget>
 
-#include <cstring>
-#include <memory>
 #include <new>
+#include <utility>
 
-#include "canvas_window/canvas_window.h"
-#include "canvas_window/stamping.h"
-#include "image_loading/picture_cache.h"
-#include "image_loading/spi_loader.h"
 #include "platform/errors.h"
 #include "stamp_list_window/stamp_list_window.h"
+#include "widgets/image_control.h"
 
-namespace {
-
-// Sets the loader's current file and picture aside for the outline's own load and puts them
-// back afterwards, however that load ends, so that the loader holds what the last press (or
-// Open, or Paste) left in it.
-class TLoaderSetAside {
-public:
-    explicit TLoaderSetAside(TSpiload &loader)
-        : loader_(loader), fileName_(loader.FFileName), plugin_(loader.FPlugin),
-          byContent_(loader.FBitmapByContent), bitmap_(std::move(loader.FBitmap)),
-          colorDepth_(loader.FColorDepth), lastError_(loader.FLastError)
-    {
-        std::memcpy(ext_, loader.FExt, sizeof ext_);
-    }
-    ~TLoaderSetAside()
-    {
-        loader_.FFileName = std::move(fileName_);
-        std::memcpy(loader_.FExt, ext_, sizeof ext_);
-        loader_.FPlugin = plugin_;
-        loader_.FBitmapByContent = byContent_;
-        loader_.FBitmap = std::move(bitmap_);
-        loader_.FColorDepth = colorDepth_;
-        loader_.FLastError = lastError_;
-    }
-    TLoaderSetAside(const TLoaderSetAside &) = delete;
-    TLoaderSetAside &operator=(const TLoaderSetAside &) = delete;
-
-private:
-    TSpiload &loader_;
-    std::string fileName_;
-    char ext_[sizeof TSpiload::FExt];
-    TSpi_plugin *plugin_;
-    bool byContent_;
-    std::unique_ptr<TBitmap> bitmap_;
-    int32_t colorDepth_;
-    uint32_t lastError_;
-};
-
-} // namespace
-
-TStampOutline::TStampOutline(TForm1 &form) : QObject(&form), form_(form)
+TStampOutline::TStampOutline(QObject *parent, TImage &canvas, TPeek peek, TPictureLookup kept, TPictureLookup load)
+    : QObject(parent), canvas_(canvas), peek_(std::move(peek)), kept_(std::move(kept)), load_(std::move(load))
 {
     rest_.setSingleShot(true);
     rest_.setInterval(RestMs);
@@ -107,7 +64,7 @@ void TStampOutline::Follow(int x, int y)
 {
     // A release outside the canvas still reaches it (the press grabbed the mouse), but the
     // pointer is then elsewhere.
-    if (x < 0 || y < 0 || x >= form_.Image1->Width() || y >= form_.Image1->Height()) {
+    if (x < 0 || y < 0 || x >= canvas_.Width() || y >= canvas_.Height()) {
         Hide();
         return;
     }
@@ -121,7 +78,7 @@ void TStampOutline::Hide()
 {
     over_ = false;
     Forget();
-    form_.Image1->SetOutline({});
+    canvas_.SetOutline({});
 }
 
 void TStampOutline::Refresh()
@@ -135,26 +92,25 @@ void TStampOutline::Forget()
     rest_.stop();
     state_ = TState::Unknown;
     name_.clear();
-    picture_ = TBitmap();
+    picture_ = nullptr;
 }
 
 void TStampOutline::Show()
 {
     TRect rect{};
-    if (enabled_ && over_ && Form2) {
+    if (enabled_ && over_) {
         try {
-            const auto next = NextStamp(form_, x_, y_, true, [this](const std::string &name) { return PictureOf(name); });
-            if (next)
-                rect = next->At.Changed();
+            if (const auto changed = peek_(x_, y_, [this](const std::string &name) { return PictureOf(name); }))
+                rect = *changed;
         } catch (const EPlatformError &) {
             // What a press would report, the outline only leaves out.
         } catch (const std::bad_alloc &) {
         }
     }
-    form_.Image1->SetOutline(rect);
+    canvas_.SetOutline(rect);
 }
 
-const TBitmap *TStampOutline::PictureOf(const std::string &name)
+TPictureRef TStampOutline::PictureOf(const std::string &name)
 {
     if (name != name_) {
         Forget();
@@ -162,7 +118,7 @@ const TBitmap *TStampOutline::PictureOf(const std::string &name)
     }
     switch (state_) {
     case TState::Loaded:
-        return &picture_;
+        return picture_;
     case TState::Failed:
         return nullptr;
     case TState::Waiting:
@@ -174,15 +130,9 @@ const TBitmap *TStampOutline::PictureOf(const std::string &name)
     }
     // A kept picture costs only a look at the file's identity, which is quick enough for every
     // choice; anything else waits.
-    {
-        TForm1::NeedPlugins();
-        const TLoaderSetAside aside(SpiLoader);
-        TPictureCache::TTicket ticket;
-        if (PictureCache.Recall(SpiLoader, name, ticket) && SpiLoader.FBitmap) {
-            picture_ = *SpiLoader.FBitmap;
-            state_ = TState::Loaded;
-            return &picture_;
-        }
+    if ((picture_ = kept_(name))) {
+        state_ = TState::Loaded;
+        return picture_;
     }
     state_ = TState::Waiting;
     rest_.start();
@@ -202,20 +152,10 @@ void TStampOutline::LoadNow()
 {
     state_ = TState::Failed;
     try {
-        TForm1::NeedPlugins();
-        const TLoaderSetAside aside(SpiLoader);
-        // Loaded as LoadGra loads, through the cache, so that the press that follows finds the
-        // picture kept rather than decoding it a second time.
-        TPictureCache::TTicket ticket;
-        bool loaded = PictureCache.Recall(SpiLoader, name_, ticket);
-        if (!loaded && SpiLoader.SetFile(name_.c_str()) && SpiLoader.LoadBitmap()) {
-            PictureCache.Keep(SpiLoader, name_, ticket);
-            loaded = true;
-        }
-        if (loaded && SpiLoader.FBitmap) {
-            picture_ = *SpiLoader.FBitmap;
+        // Loaded through the cache, so that the press that follows finds the picture kept
+        // rather than decoding it a second time.
+        if ((picture_ = load_(name_)))
             state_ = TState::Loaded;
-        }
     } catch (const EPlatformError &) {
         // A file that does not load shows no outline; the press that tries it says why.
     } catch (const std::bad_alloc &) {

@@ -3,8 +3,9 @@
 // While the pointer rests or moves over the canvas with no button held, the canvas shows the
 // rectangle that the next press there would change (the stamp's block after the size limit and
 // snapping, and its frame when the frame is on) as an outline painted over the canvas, never into
-// it. It comes from the same computation as the press (NextStamp), peeked: the list-order
-// position, the generator, Label2, the staging image and the loader's picture stay as they are.
+// it. It comes from the same computation as the press, peeked: the list-order position, the
+// generators and Label2 stay as they are, and finding the picture changes nothing but the
+// picture cache.
 //
 // The outline is a help, not a command, so it never reports an error: whatever keeps it from
 // being worked out (a limit text that is no number, an empty list, a file that does not load)
@@ -16,17 +17,28 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "image_loading/picture.h"
 #include "raster/bitmap.h"
 
-class TForm1;
 class TForm2;
+class TImage;
 
 class TStampOutline : public QObject {
     Q_OBJECT
 public:
-    explicit TStampOutline(TForm1 &form);
+    // A file's picture, or null when there is none to give.
+    using TPictureLookup = std::function<TPictureRef(const std::string &name)>;
+    // The part of the canvas the next press at (x, y) would change, worked out with the given
+    // lookup for the picture; nothing when the press would draw nothing.
+    using TPeek = std::function<std::optional<TRect>(int x, int y, const TPictureLookup &picture)>;
+
+    // Shows the outline over canvas. kept gives a picture the decoded-picture cache holds,
+    // quickly; load loads a file, which may take a while.
+    TStampOutline(QObject *parent, TImage &canvas, TPeek peek, TPictureLookup kept, TPictureLookup load);
 
     // Works the outline out afresh whenever the stamp list or an option the stamps follow changes.
     void WatchStampList(TForm2 *list);
@@ -57,14 +69,17 @@ private:
     void Show();
     // The picture the next stamp takes from the file, as far as it is known without holding up
     // the pointer; null when it is not known yet or does not load.
-    const TBitmap *PictureOf(const std::string &name);
-    // Loads the file for the outline, leaving the loader as it was.
+    TPictureRef PictureOf(const std::string &name);
+    // Loads the file for the outline.
     void LoadNow();
     void Forget();
     // Refresh, but from the event loop.
     void RefreshSoon();
 
-    TForm1 &form_;
+    TImage &canvas_;
+    TPeek peek_;
+    TPictureLookup kept_;
+    TPictureLookup load_;
     QTimer rest_;
     QTimer soon_;
     bool enabled_ = true;
@@ -75,5 +90,5 @@ private:
     enum class TState { Unknown, Waiting, Loaded, Failed };
     TState state_ = TState::Unknown;
     std::string name_;
-    TBitmap picture_;
+    TPictureRef picture_;
 };

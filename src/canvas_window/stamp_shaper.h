@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "canvas_window/stamp_plan.h"
 #include "raster/shaped_picture_cache.h"
 #include "raster/stamp_shape.h"
 
@@ -49,8 +50,7 @@ public:
     TStampShape NextShape();
     TStampShape PeekShape() const;
 
-    // How a decoded picture is made ready before it is shaped, as the stamp's blend asks.
-    enum class TPreparation { None = 0, KeyColourToAlpha = 1, OverWhite = 2 };
+    using TPreparation = TStampPreparation;
     // The picture to stamp: the decoded one itself in the untransformed shape, or the shaped
     // picture, kept for the next stamp of the same picture and shape. Null when the shaped
     // picture would be too large to hold, in which case the stamp draws nothing.

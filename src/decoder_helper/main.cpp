@@ -15,6 +15,7 @@
 #include "api/ketto_limits.h"
 #include "api/ketto_spi.h"
 #include "image_loading/decoder_protocol.h"
+#include "image_loading/module_reading.h"
 #include "platform/decoder_process.h"
 #include "platform/files.h"
 
@@ -24,49 +25,12 @@ using namespace decoder_protocol;
 
 constexpr int kSocket = kHelperSocketFd;
 constexpr int kArena = kHelperSharedFd;
-// The largest picture a module may hand over is 2^28 pixels of four bytes; the reservation
-// leaves room for its row padding and colour table.
-constexpr size_t kArenaReserve = size_t(5) << 30;
 
 struct TModule {
     std::string name;
     HMODULE handle = nullptr;
-    SpiIsSupportedProc isSupported = nullptr;
-    SpiGetPictureInfoProc getPictureInfo = nullptr;
-    SpiGetPictureProc getPicture = nullptr;
-    SpiGetPictureAlphaProc getPictureAlpha = nullptr;
-    SpiGetFilePatternsProc getFilePatterns = nullptr;
-    SpiGetSaveFormatProc getSaveFormat = nullptr;
-    SpiEncodePictureProc encodePicture = nullptr;
-    // Only for a module that promised memory input.
-    SpiIsSupportedBytesProc isSupportedBytes = nullptr;
-    bool memoryInput = false;
+    TModuleEntries entries;
 };
-
-template <typename Proc>
-void Bind(HMODULE module, const char *name, Proc &entry)
-{
-    entry = reinterpret_cast<Proc>(GetProcAddress(module, name));
-}
-
-// A list as GetFilePatterns and GetSaveFormat write it: one retry with the length the module
-// names, cut at a length no sensible list reaches.
-template <typename Proc>
-std::string AskList(Proc proc)
-{
-    if (!proc)
-        return {};
-    std::string list(256, '\0');
-    int32_t length = proc(list.data(), int32_t(list.size()));
-    if (length >= int32_t(list.size())) {
-        list.assign(size_t(std::min<int32_t>(length, 1 << 16)) + 1, '\0');
-        length = proc(list.data(), int32_t(list.size()));
-    }
-    if (length <= 0)
-        return {};
-    list.resize(std::min(std::strlen(list.c_str()), list.size()));
-    return list;
-}
 
 bool Announce(TAnnounceKind kind, uint32_t exports, const std::string &name,
               const std::string &patterns = {}, const std::string &saveFormat = {})
@@ -100,37 +64,22 @@ std::vector<TModule> LoadModules(const std::string &folder, const std::set<std::
         module.handle = LoadLibraryA(path.c_str());
         if (!module.handle)
             continue;
-        Bind(module.handle, "IsSupported", module.isSupported);
-        Bind(module.handle, "GetPictureInfo", module.getPictureInfo);
-        Bind(module.handle, "GetPicture", module.getPicture);
-        Bind(module.handle, "GetPictureAlpha", module.getPictureAlpha);
-        Bind(module.handle, "GetFilePatterns", module.getFilePatterns);
-        Bind(module.handle, "GetSaveFormat", module.getSaveFormat);
-        Bind(module.handle, "EncodePicture", module.encodePicture);
-        SpiGetModuleFeaturesProc features = nullptr;
-        Bind(module.handle, "GetModuleFeatures", features);
-        module.memoryInput = features && (features() & SPI_FEATURE_MEMORY_INPUT) != 0;
-        if (module.memoryInput)
-            Bind(module.handle, "IsSupportedBytes", module.isSupportedBytes);
-        // The same rule as the program's own loader: a module that cannot be asked for the
-        // picture information first could accept files it never delivers.
-        if (!module.isSupported || !module.getPictureInfo || !module.getPicture) {
+        if (!module.entries.Bind(module.handle)) {
             FreeLibrary(module.handle);
             continue;
         }
+        const TModuleEntries &entries = module.entries;
         uint32_t exports = kHasIsSupported | kHasPictureInfo | kHasPicture;
-        if (module.getFilePatterns)
+        if (entries.GetFilePatterns)
             exports |= kHasPatterns;
-        if (module.getPictureAlpha)
+        if (entries.GetPictureAlpha)
             exports |= kHasAlpha;
-        if (module.getSaveFormat)
-            exports |= kHasSaveFormat;
-        if (module.encodePicture)
-            exports |= kHasEncode;
-        if (module.memoryInput)
+        if (entries.GetSaveFormat)
+            exports |= kHasSaveFormat | kHasEncode;
+        if (entries.MemoryInput)
             exports |= kHasMemoryInput;
-        const std::string patterns = AskList(module.getFilePatterns);
-        const std::string saveFormat = AskList(module.getSaveFormat);
+        const std::string patterns = AskModuleList(entries.GetFilePatterns);
+        const std::string saveFormat = AskModuleList(entries.GetSaveFormat);
         if (!Announce(kModule, exports, name, patterns, saveFormat))
             std::_Exit(1);
         modules.push_back(module);
@@ -138,23 +87,17 @@ std::vector<TModule> LoadModules(const std::string &folder, const std::set<std::
     return modules;
 }
 
-// Takes a handle a module handed over as a block of this process's, or null when it is no block
-// the module made (a static buffer that merely begins with the marker, say), which is then left
-// untouched: only blocks so taken are ever locked, read or freed.
-HGLOBAL TakeBlock(HGLOBAL handle) { return AdoptBlock(handle) ? handle : nullptr; }
-
 uint64_t AlignUp(uint64_t value) { return (value + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment; }
 
 // Copies the two blocks into the arena, each once, and frees them; the reply says where they
-// went. A block the arena cannot hold fails the call as a module out of memory would.
+// went. Blocks the arena cannot hold fail the call as a module out of memory would.
 void MoveBlocks(TSharedArena &arena, HGLOBAL info, HGLOBAL bits, TReply &reply)
 {
     const size_t infoSize = GlobalSize(info), bitsSize = GlobalSize(bits);
     const void *infoBytes = GlobalLock(info);
     const void *bitsBytes = GlobalLock(bits);
-    // Each block leaves room before it for the header the program writes there.
-    reply.info = {kBlockAlignment, infoSize, infoBytes ? 1u : 0u, 0};
-    reply.bits = {AlignUp(kBlockAlignment + infoSize) + kBlockAlignment, bitsSize, bitsBytes ? 1u : 0u, 0};
+    reply.info = {0, infoSize, infoBytes ? 1u : 0u, 0};
+    reply.bits = {AlignUp(infoSize), bitsSize, bitsBytes ? 1u : 0u, 0};
     const uint64_t needed = reply.bits.offset + bitsSize;
     if (needed > arena.Reserved || !GrowSharedArena(arena, needed, true)) {
         reply.result = SPI_NO_MEMORY;
@@ -181,75 +124,70 @@ void TakeRecord(const SpiPictureInfo &info, TReply &reply)
     reply.xDensity = info.x_density;
     reply.yDensity = info.y_density;
     reply.colorDepth = info.colorDepth;
-    reply.hadText = info.hInfo != nullptr;
-    GlobalFree(TakeBlock(info.hInfo));
 }
 
-void DecodePicture(const TModule &module, bool alpha, const char *input, intptr_t offset,
-                   uint32_t flags, TSharedArena &arena, TReply &reply)
+// Reads the picture the request names through the modules, exactly as the program's own loader
+// would read it in its process.
+void Load(const std::vector<const TModuleEntries *> &entries, const char *path, int fd, uint32_t flags,
+          TFileBytes &fileBytes, TSharedArena &arena, TReply &reply)
 {
-    HGLOBAL info = nullptr, bits = nullptr;
-    alpha = alpha && module.getPictureAlpha;
-    reply.result = alpha ? module.getPictureAlpha(input, offset, flags, &info, &bits, nullptr, 0)
-                         : module.getPicture(input, offset, flags, &info, &bits, nullptr, 0);
-    const HGLOBAL takenInfo = TakeBlock(info), takenBits = TakeBlock(bits);
-    // A handle that is no block fails the load, as it does in the program's own process.
-    if (reply.result == SPI_OK && (takenInfo != info || takenBits != bits))
-        reply.result = SPI_MEMORY_ERROR;
-    info = takenInfo;
-    bits = takenBits;
-    // On failure nothing crosses, as the interface's rule for the module has it.
-    if (reply.result == SPI_OK) {
-        MoveBlocks(arena, info, bits, reply);
+    TModuleInput input{path, fd, nullptr, 0};
+    size_t mappedSize = 0;
+    const uint8_t *mapped = nullptr;
+    if ((flags & 7) == SPI_INPUT_MEMORY) {
+        input.Path = "";
+        mapped = fd >= 0 ? MapWholeFile(fd, mappedSize) : nullptr;
+        input.Bytes = mapped;
+        input.Size = mappedSize;
+    }
+    const TModuleRead read = ReadThroughModules(entries, input, fileBytes, [&](const SpiPictureInfo &record) {
+        if (uint64_t(record.width) * uint64_t(record.height) <= kQuickPicturePixels)
+            return;
+        TReply decoding;
+        decoding.kind = kDecoding;
+        TakeRecord(record, decoding);
+        if (!SendPacket(kSocket, &decoding, sizeof decoding))
+            std::_Exit(0);
+    });
+    reply.result = read.Result;
+    reply.taker = read.Taker;
+    reply.infoRead = read.InfoRead;
+    reply.alpha = read.Alpha;
+    reply.error = read.Error;
+    if (read.InfoRead)
+        TakeRecord(read.Record, reply);
+    if (read.Result == SPI_OK)
+        MoveBlocks(arena, read.Info, read.Bits, reply);
+    UnmapWholeFile(mapped, mappedSize);
+}
+
+void Encode(const TModuleEntries &module, int fd, const TRequest &request, TSharedArena &arena, TReply &reply)
+{
+    size_t size = 0;
+    const uint8_t *picture = fd >= 0 ? MapWholeFile(fd, size) : nullptr;
+    const size_t header = sizeof(SpiBitmapInfoHeader);
+    if (!module.EncodePicture || !picture || size < header || uint64_t(request.offset) != size - header) {
+        reply.result = SPI_INTERNAL_ERROR;
     } else {
-        GlobalFree(info);
-        GlobalFree(bits);
+        HGLOBAL file = nullptr;
+        reply.result = module.EncodePicture(reinterpret_cast<const SpiBitmapInfoHeader *>(picture), picture + header,
+                                            size - header, request.flags, &file);
+        const bool taken = AdoptBlock(file);
+        if (reply.result == SPI_OK && !taken)
+            reply.result = SPI_MEMORY_ERROR;
+        if (reply.result == SPI_OK)
+            MoveBlocks(arena, nullptr, file, reply);
+        else if (taken)
+            GlobalFree(file);
     }
+    UnmapWholeFile(picture, size);
 }
 
-// The file a search found its module for, as that module's reading calls are to get it: by name,
-// or, for a module that promised memory input, as the bytes read once from the descriptor the
-// search was given. Input that could not be had is refusal, given as GetPictureInfo's answer.
-struct TAheadInput {
-    const char *Input = nullptr;
-    intptr_t Offset = 0;
-    uint32_t Flags = SPI_INPUT_FILE;
-    int32_t Refusal = SPI_OK;
-};
-
-TAheadInput InputAhead(const TModule &taker, const char *path, int fd, TFileBytes &bytes, bool started)
+void Serve(const std::vector<TModule> &modules, TSharedArena &arena)
 {
-    if (!taker.memoryInput)
-        return {path, 0, SPI_INPUT_FILE, SPI_OK};
-    // The search may have read the whole file already.
-    if (started && bytes.Whole())
-        return {reinterpret_cast<const char *>(bytes.Data()), static_cast<intptr_t>(bytes.Size()),
-                SPI_INPUT_MEMORY, SPI_OK};
-    switch (bytes.ReadFrom(fd, MostFileBytesInMemory(), started)) {
-    case TFileBytes::Read:
-        return {reinterpret_cast<const char *>(bytes.Data()), static_cast<intptr_t>(bytes.Size()),
-                SPI_INPUT_MEMORY, SPI_OK};
-    case TFileBytes::TooLarge:
-        return {nullptr, 0, SPI_INPUT_MEMORY, SPI_NO_MEMORY};
-    case TFileBytes::Unreadable:
-        break;
-    }
-    return {nullptr, 0, SPI_INPUT_MEMORY, SPI_READ_ERROR};
-}
-
-// Whether every module a search from first on may ask can be asked about the file's first bytes
-// in memory, so that the search reads the file once instead of once a module.
-bool SearchInMemory(const std::vector<TModule> &modules, size_t first)
-{
-    const size_t end = std::min<size_t>(modules.size(), first + kMostProbed);
-    for (size_t next = first; next < end; ++next)
-        if (!modules[next].isSupportedBytes)
-            return false;
-    return first < end;
-}
-
-void Serve(std::vector<TModule> &modules, TSharedArena &arena)
-{
+    std::vector<const TModuleEntries *> entries;
+    for (const TModule &module : modules)
+        entries.push_back(&module.entries);
     std::vector<char> packet(sizeof(TRequest) + kLongestText + 1);
     // Kept from one file to the next, up to the size of a large photograph's file.
     TFileBytes fileBytes;
@@ -264,109 +202,28 @@ void Serve(std::vector<TModule> &modules, TSharedArena &arena)
         if (length < sizeof request)
             std::_Exit(1);
         std::memcpy(&request, packet.data(), sizeof request);
-        if (request.module >= modules.size() || request.pathLength > length - sizeof request)
+        if (request.pathLength > length - sizeof request)
             std::_Exit(1);
         char *path = packet.data() + sizeof request;
         path[request.pathLength] = '\0';
-        const TModule &module = modules[request.module];
+        if (!fdCount)
+            fd = -1;
 
         TReply reply;
-        const TModule *taker = nullptr;
-        TAheadInput ahead;
-        intptr_t offset = static_cast<intptr_t>(request.offset);
-        const uint8_t *memory = nullptr;
-        size_t memorySize = 0;
-        const char *input = path;
-        if ((request.flags & 7) == SPI_INPUT_MEMORY && request.operation != kIsSupported) {
-            memory = fdCount ? MapWholeFile(fd, memorySize) : nullptr;
-            input = reinterpret_cast<const char *>(memory);
-            offset = static_cast<intptr_t>(std::min<uint64_t>(memorySize, uint64_t(std::max<int64_t>(request.offset, 0))));
-        }
-        if ((request.flags & 7) == SPI_INPUT_MEMORY && request.operation != kIsSupported && !memory) {
-            reply.result = SPI_READ_ERROR;
-        } else if (request.operation == kIsSupported) {
-            // A stamp's file is usually smaller than this, so the one read that serves the search
-            // also holds what its module decodes.
-            constexpr size_t kStartBytes = size_t(256) << 10;
-            const bool named = *path && (request.flags & 7) == SPI_INPUT_FILE;
-            const bool started = named && fdCount && SearchInMemory(modules, request.module) &&
-                                 fileBytes.ReadStart(fd, kStartBytes);
-            for (size_t next = request.module; fdCount && next < modules.size() && reply.answered < kMostProbed; ++next) {
-                if (!started && next != request.module && _llseek(fd, 0, FILE_BEGIN) != 0)
-                    break;
-                const int32_t answer = started ? modules[next].isSupportedBytes(path, fileBytes.Data(), fileBytes.Size())
-                                               : modules[next].isSupported(path, fd);
-                reply.supported[reply.answered++] = answer;
-                if (answer != 0)
-                    break;
-            }
-            reply.result = reply.answered ? reply.supported[0] : 0;
-            if (reply.answered && reply.supported[reply.answered - 1] != 0 && named) {
-                taker = &modules[request.module + reply.answered - 1];
-                ahead = InputAhead(*taker, path, fd, fileBytes, started);
-                SpiPictureInfo info{};
-                reply.infoResult = ahead.Refusal != SPI_OK
-                                       ? ahead.Refusal
-                                       : taker->getPictureInfo(ahead.Input, ahead.Offset, ahead.Flags, &info);
-                TakeRecord(info, reply);
-                reply.answeredAhead = kInfoIncluded;
-                if (reply.infoResult == SPI_OK && KettoSizeAllowed(info.width, info.height)) {
-                    if (uint64_t(info.width) * uint64_t(info.height) <= kPictureInlinePixels) {
-                        TReply picture;
-                        DecodePicture(*taker, true, ahead.Input, ahead.Offset, ahead.Flags, arena, picture);
-                        reply.pictureResult = picture.result;
-                        reply.info = picture.info;
-                        reply.bits = picture.bits;
-                        reply.arenaSize = picture.arenaSize;
-                        reply.answeredAhead |= kPictureIncluded;
-                    } else {
-                        reply.answeredAhead |= kPictureFollows;
-                    }
-                }
-            }
-        } else if (request.operation == kGetPictureInfo) {
-            SpiPictureInfo info{};
-            reply.result = module.getPictureInfo(input, offset, request.flags, &info);
-            TakeRecord(info, reply);
-        } else if (request.operation == kGetPicture || request.operation == kGetPictureAlpha) {
-            DecodePicture(module, request.operation == kGetPictureAlpha, input, offset, request.flags, arena, reply);
+        if (request.operation == kLoad) {
+            Load(entries, path, fd, request.flags, fileBytes, arena, reply);
         } else if (request.operation == kEncodePicture) {
-            size_t size = 0;
-            const uint8_t *picture = fdCount ? MapWholeFile(fd, size) : nullptr;
-            const size_t header = sizeof(SpiBitmapInfoHeader);
-            if (!module.encodePicture || !picture || size < header ||
-                uint64_t(request.offset) != size - header) {
-                reply.result = SPI_INTERNAL_ERROR;
-            } else {
-                HGLOBAL file = nullptr;
-                reply.result = module.encodePicture(reinterpret_cast<const SpiBitmapInfoHeader *>(picture),
-                                                    picture + header, size - header, request.flags, &file);
-                const HGLOBAL taken = TakeBlock(file);
-                if (reply.result == SPI_OK && taken != file)
-                    reply.result = SPI_MEMORY_ERROR;
-                file = taken;
-                if (reply.result == SPI_OK)
-                    MoveBlocks(arena, nullptr, file, reply);
-                else
-                    GlobalFree(file);
-            }
-            UnmapWholeFile(picture, size);
+            if (request.module >= entries.size())
+                std::_Exit(1);
+            Encode(*entries[request.module], fd, request, arena, reply);
         } else {
             reply.result = SPI_NOT_IMPLEMENTED;
         }
         if (!SendPacket(kSocket, &reply, sizeof reply))
             std::_Exit(0);
-        // Released once the answer is on its way, while the program takes the picture: each is
-        // a system call the answer need not wait for.
-        UnmapWholeFile(memory, memorySize);
-        if (fdCount)
+        // Closed once the answer is on its way, while the program takes the picture.
+        if (fd >= 0)
             CloseDescriptor(fd);
-        if (reply.answeredAhead & kPictureFollows) {
-            TReply picture;
-            DecodePicture(*taker, true, ahead.Input, ahead.Offset, ahead.Flags, arena, picture);
-            if (!SendPacket(kSocket, &picture, sizeof picture))
-                std::_Exit(0);
-        }
         fileBytes.Trim(kFileBytesKept);
     }
 }
@@ -383,7 +240,7 @@ int main(int argc, char **argv)
     // the check of a handle.
     ReadHeapDirectly();
     const std::set<std::string> leftOut(argv + 2, argv + argc);
-    std::vector<TModule> modules = LoadModules(argv[1], leftOut);
+    const std::vector<TModule> modules = LoadModules(argv[1], leftOut);
 
     TSharedArena arena;
     if (!AttachSharedArena(arena, kArena, kArenaReserve))

@@ -1,17 +1,19 @@
 // The program's side of ketto-decoder, the helper process that runs the image plug-ins.
 //
-// The client starts the helper, learns from it which modules it loaded, and makes each plug-in
-// call as one request and one reply over their socket. It watches every call: a helper that
+// The client starts the helper, learns from it which modules it loaded, and has each picture
+// read there with one request and one reply over their socket. It watches every call: a helper that
 // dies (a crash, an abort, an exit in a module) or that runs past the call's time limit is
 // ended and reaped, the call fails as a failed load would, and the next call starts a fresh
 // helper. A file whose call ended a helper fails at once from then on, until the file changes.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "api/ketto_spi.h"
+#include "image_loading/decoder_protocol.h"
 #include "platform/decoder_process.h"
 #include "platform/file_identity.h"
 
@@ -35,31 +37,37 @@ public:
     // The usable modules of the first start, in the order the helper found them.
     const std::vector<TModule> &Modules() const { return FModules; }
 
-    // The plug-in calls, for the module at index of Modules(), with the plug-in interface's
-    // arguments and results. A call the helper did not live through gives what a module that
-    // could not read the file gives: 0 from IsSupported, SPI_READ_ERROR from the others.
-    int32_t IsSupported(uint32_t module, const char *path, intptr_t fd);
-    int32_t GetPictureInfo(uint32_t module, const char *path, intptr_t offset, uint32_t flags,
-                           SpiPictureInfo *info);
-    // The blocks handed back are the program's own handles (see GlobalBorrow), valid until the
-    // next call of this client: the BITMAPINFO over a copy this client keeps, the pixels over
-    // the shared arena.
-    int32_t GetPicture(uint32_t module, bool alpha, const char *path, intptr_t offset,
-                       uint32_t flags, SpiHandle *info, SpiHandle *bits);
+    // What the helper answered for one picture: how far the read got, as module_reading.h's
+    // TModuleRead has it, with the accepting module's index in Modules().
+    struct TAnswer {
+        int64_t Taker = -1;
+        int32_t Result = SPI_UNKNOWN_FORMAT;
+        bool InfoRead = false;
+        SpiPictureInfo Record{};
+        bool Alpha = false;
+        uint32_t Error = 0;
+        // With SPI_OK, the picture's BITMAPINFO in a copy this client keeps, where the helper
+        // cannot change it while it is read, and its pixels where they lie in the shared arena;
+        // both valid until the next call of this client.
+        const uint8_t *Info = nullptr;
+        size_t InfoSize = 0;
+        uint8_t *Bits = nullptr;
+        size_t BitsSize = 0;
+    };
+    // Reads a picture through the modules in the helper: the file path names, open at fd, or,
+    // with an empty path, the picture in bytes. False when the helper could not be reached or
+    // did not live through the read, and for a file whose read ended a helper before and that
+    // has not changed since; GetLastError then says EIO.
+    bool Load(const std::string &path, int fd, std::span<const uint8_t> bytes, TAnswer &answer);
 
-    // EncodePicture in the helper; the file block handed back is a handle over the shared
-    // arena, valid until the next call of this client.
+    // EncodePicture in the helper, with the plug-in interface's arguments and results, for the
+    // module at index of Modules(); the file block handed back is the caller's to free.
     int32_t EncodePicture(uint32_t module, const SpiBitmapInfoHeader *info, const void *bits,
                           size_t bitsSize, uint32_t flags, SpiHandle *file);
 
     // One request that asks the helper for nothing and is answered at once: what any call
     // through the helper costs beyond the module's own work, which the benchmarks compare with.
     bool RoundTrip();
-
-    // Time limits: every call may take baseMs, and a picture perMegapixelMs more for each
-    // million pixels its information record announced. KETTO_DECODER_TIME_LIMIT_MS in the
-    // environment sets baseMs, for tests of a module that hangs.
-    void SetTimeLimits(int baseMs, int perMegapixelMs);
 
     // The helper now running, or -1; and how many helpers were started so far.
     int HelperPid() const { return FPid; }
@@ -68,16 +76,18 @@ public:
 private:
     bool Launch();
     void Stop();
+    // Sends the request with the path after it and fd beside it, and waits up to limitMs for the
+    // reply; false, with the helper ended and the blamed file remembered, when none comes.
     bool Exchange(const void *request, size_t size, const std::string &path, int fd, void *reply,
-                  size_t replySize, int limitMs, bool blame);
-    // Waits for a reply the helper sends without being asked again; false, with the helper
-    // ended and the file remembered, when it does not come.
+                  size_t replySize, int limitMs, const std::string &blamed);
+    // Waits for the helper's next reply; false, with the helper ended and the file remembered,
+    // when it does not come.
     bool Await(void *reply, size_t replySize, int limitMs, const std::string &blamed);
     void Lost(const std::string &blamed);
-    // Takes (or, with discard, drops) the picture the helper decoded ahead of being asked.
-    bool TakeAhead(void *reply, size_t replySize);
-    int32_t TakePicture(const void *reply, SpiHandle *info, SpiHandle *bits);
-    bool KnownBad(const char *path, uint32_t flags);
+    // Finds the place of a block the reply names in the mapped arena; false when the reply
+    // names a place outside it.
+    bool Place(const decoder_protocol::TBlockPlace &place, uint8_t *&bytes, size_t &size);
+    bool KnownBad(const std::string &path);
     void RememberBad(const std::string &path);
     int LimitFor(uint64_t pixels) const;
 
@@ -88,7 +98,7 @@ private:
     std::vector<int64_t> FHelperIndex;
     std::vector<std::string> FLeftOut;
     TSharedArena FArena;
-    // The last picture's BITMAPINFO, behind room for a block header.
+    // The last picture's BITMAPINFO.
     std::vector<uint8_t> FInfoCopy;
     int FPid = -1;
     int FSocket = -1;
@@ -97,29 +107,11 @@ private:
     // The one processor the helper is kept to, or -1 (see TProcessorShare).
     int FHelperProcessor = -1;
     int FStarts = 0;
+    // Every call may take FBaseMs, and a picture FPerMegapixelMs more for each million pixels
+    // its information record announced. KETTO_DECODER_TIME_LIMIT_MS in the environment sets
+    // FBaseMs, for tests of a module that hangs.
     int FBaseMs = 10000;
     int FPerMegapixelMs = 1000;
-    uint64_t FAnnouncedPixels = 0;
-    // The answers of the last IsSupported search, for the modules after the one asked: the
-    // loader asks them one by one, and the helper already asked them in the same order.
-    struct TProbe {
-        std::string Path;
-        intptr_t Fd = -1;
-        int64_t First = 0;     // helper index of the first answer
-        int64_t LastAsked = 0; // helper index of the module last answered from here
-        std::vector<int32_t> Answers;
-    } FProbe;
-    // What the helper answered ahead for the file whose module it found last.
-    struct TAhead {
-        std::string Path;
-        int64_t Module = -1; // helper index
-        bool InfoUnread = false;
-        bool PicturePending = false;
-        bool PictureReady = false;
-        std::vector<uint8_t> Picture; // the TReply that holds it, when ready
-        int32_t InfoResult = 0;
-        SpiPictureInfo Record{};
-    } FAhead;
     struct TBadFile {
         std::string Path;
         TFileIdentity Identity;

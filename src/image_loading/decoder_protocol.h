@@ -6,14 +6,16 @@
 // name before it loads the module (so that a module whose constructor kills the helper can be
 // named and left out of the next start), then kModule with the name, the entry points and the
 // pattern lists of each module that is usable, and kReady once every module is loaded and the
-// helper has confined itself. After that it answers each TRequest with one TReply.
+// helper has confined itself. After that it answers each TRequest with one TReply of kind
+// kAnswer, which a kDecoding reply may come before.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace decoder_protocol {
 
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 
 enum TAnnounceKind : uint32_t { kLoading = 1, kModule = 2, kReady = 3 };
 
@@ -41,43 +43,25 @@ struct TAnnounce {
 };
 
 enum TOperation : uint32_t {
-    kIsSupported = 1,
-    kGetPictureInfo = 2,
-    kGetPicture = 3,
-    kGetPictureAlpha = 4,
+    // Reads one picture: the modules are asked in turn, and the one that accepts it is asked
+    // for its information record and then its picture, as the program's own loader asks them
+    // (module_reading.h). The request comes with a named file's descriptor, or with a picture
+    // in memory as a sealed in-memory file (flags SPI_INPUT_MEMORY). A request without a
+    // descriptor asks no module and is answered at once.
+    kLoad = 1,
     // EncodePicture: the 40-byte header and the rows come as one sealed in-memory file, offset
     // holds the rows' length; the file the module made comes back as the bits block.
-    kEncodePicture = 5,
+    kEncodePicture = 2,
 };
 
-// IsSupported asks the module named and, while they refuse, the modules after it in order,
-// with the descriptor's position set back to the start before each, as the program's loader
-// asks them; the reply holds each answer in turn. One round trip then serves a whole search.
-inline constexpr uint32_t kMostProbed = 32;
-
-// A file that a module takes is nearly always decoded next, so once IsSupported found the
-// module for a named file, the helper goes on at once: its reply carries that module's
-// GetPictureInfo answer too (kInfoIncluded), and when the record announces a picture the
-// program may hold, a second reply with GetPicture's (or GetPictureAlpha's, for a module that
-// has it) follows (kPictureFollows). A load then costs one wake-up of each process instead of
-// three, which on a busy machine is most of what the helper adds.
-// For a module that promised memory input the helper reads the file once, whole, from the
-// descriptor IsSupported was given, and hands the same bytes to both calls; a file it cannot
-// read, or one larger than memory allows, is GetPictureInfo's answer (SPI_READ_ERROR,
-// SPI_NO_MEMORY) without the module being asked by name.
-// A picture of up to kPictureInlinePixels comes in the same reply (kPictureIncluded), which
-// saves the program one more wake-up; the search's time limit covers decoding one that small.
-enum TSpeculated : uint32_t { kInfoIncluded = 1, kPictureFollows = 2, kPictureIncluded = 4 };
-inline constexpr uint64_t kPictureInlinePixels = uint64_t(1) << 20;
-
-// Followed by pathLength bytes of the path. IsSupported's descriptor, and the picture of a
-// memory-mode call (flags SPI_INPUT_MEMORY) as a sealed in-memory file, come with the packet.
+// Followed by pathLength bytes of the path.
 struct TRequest {
-    TOperation operation = kIsSupported;
-    uint32_t module = 0;
-    int64_t offset = 0;
+    TOperation operation = kLoad;
     uint32_t flags = 0;
+    int64_t offset = 0;
     uint32_t pathLength = 0;
+    // The module that writes, for kEncodePicture.
+    uint32_t module = 0;
 };
 
 // Where a block the module handed over now lies in the shared arena, copied there once by the
@@ -90,30 +74,44 @@ struct TBlockPlace {
     uint32_t reserved = 0;
 };
 
+// Each request gets one kAnswer. A picture of more than kQuickPicturePixels is announced by a
+// kDecoding reply with its record just before the module is asked for it, so that the program
+// can give its decoding the time its size needs; a smaller one is decoded within the time any
+// request may take.
+enum TReplyKind : uint32_t { kAnswer = 1, kDecoding = 2 };
+inline constexpr uint64_t kQuickPicturePixels = uint64_t(1) << 20;
+
 struct TReply {
+    TReplyKind kind = kAnswer;
+    // The result of the last module call made, as module_reading.h's TModuleRead has it.
     int32_t result = 0;
+    // The helper's index of the module that accepted the input, or -1.
+    int32_t taker = -1;
+    // GetPictureInfo answered SPI_OK, so the record below holds its answer.
+    uint32_t infoRead = 0;
+    // The picture came from GetPictureAlpha.
+    uint32_t alpha = 0;
+    // The read's own error code, as TModuleRead has it.
+    uint32_t error = 0;
+    uint32_t reserved2 = 0;
     // GetPictureInfo's record, without its text handle, which never crosses.
     int32_t left = 0, top = 0, width = 0, height = 0;
-    int16_t xDensity = 0, yDensity = 0, colorDepth = 0, hadText = 0;
+    int16_t xDensity = 0, yDensity = 0, colorDepth = 0, reserved = 0;
     TBlockPlace info;
     TBlockPlace bits;
     // The arena's size after the helper enlarged it for these blocks.
     uint64_t arenaSize = 0;
-    // IsSupported's answers, from the module asked on.
-    uint32_t answered = 0;
-    int32_t supported[kMostProbed] = {};
-    // TSpeculated bits, and GetPictureInfo's result when kInfoIncluded is set (the record is in
-    // the fields above).
-    uint32_t answeredAhead = 0;
-    int32_t infoResult = 0;
-    // GetPicture's result when kPictureIncluded is set (its blocks are in info and bits).
-    int32_t pictureResult = 0;
-    int32_t reserved = 0;
 };
+
+// The address range both processes reserve for the arena: the largest picture a module may
+// hand over is 2^28 pixels of four bytes, and this leaves room for its row padding and colour
+// table.
+inline constexpr size_t kArenaReserve = size_t(5) << 30;
 
 // The longest path or module name a message carries.
 inline constexpr uint32_t kLongestText = 1 << 16;
-// Blocks in the arena begin at multiples of this, with room for a block header before each.
+// Blocks in the arena begin at multiples of this, so that the pixels the program reads from it
+// are as well aligned as its own.
 inline constexpr uint64_t kBlockAlignment = 64;
 
 } // namespace decoder_protocol

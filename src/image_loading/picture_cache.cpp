@@ -39,11 +39,11 @@ void TPictureCache::DropUntilFits(size_t bytes)
         Drop(std::prev(order_.end()));
 }
 
-bool TPictureCache::Recall(TSpiload &loader, const std::string &fileName, TTicket &ticket)
+TPictureRef TPictureCache::Recall(const std::string &fileName, uint64_t pluginGeneration, TTicket &ticket)
 {
     ticket = {};
     if (budget_ == 0)
-        return false;
+        return nullptr;
     // The time is taken before the file is examined, so that a change made after this moment is
     // certain to be later than it (see Keep).
     ticket.SeenAt = clock_();
@@ -52,23 +52,22 @@ bool TPictureCache::Recall(TSpiload &loader, const std::string &fileName, TTicke
     const auto found = entries_.find(fileName);
     if (found != entries_.end()) {
         const Order::iterator entry = found->second;
-        if (ticket.Seen && entry->Identity == ticket.Identity &&
-            entry->PluginGeneration == loader.PluginGeneration()) {
-            loader.Restore(fileName.c_str(), entry->Picture);
+        if (ticket.Seen && entry->Identity == ticket.Identity && entry->PluginGeneration == pluginGeneration) {
             order_.splice(order_.begin(), order_, entry);
             ++Hits;
-            return true;
+            return entry->Picture;
         }
         // The file has changed or gone: what was kept of it can never be used again.
         Drop(entry);
     }
     ++Misses;
-    return false;
+    return nullptr;
 }
 
-void TPictureCache::Keep(const TSpiload &loader, const std::string &fileName, const TTicket &ticket)
+void TPictureCache::Keep(const std::string &fileName, uint64_t pluginGeneration, const TTicket &ticket,
+                         TPictureRef picture)
 {
-    if (budget_ == 0 || !ticket.Seen || !loader.FBitmap)
+    if (budget_ == 0 || !ticket.Seen || !picture)
         return;
     // A file changed less than the settle time before it was read could be changed again within
     // the same tick of the file system's clock without its times showing it.
@@ -79,13 +78,39 @@ void TPictureCache::Keep(const TSpiload &loader, const std::string &fileName, co
     // the load (and may have given a picture of neither version) has changed its times since, so
     // it never matches that identity again and its picture is never used.
 
-    const size_t bytes = PixelBytes(*loader.FBitmap);
+    const size_t bytes = PixelBytes(picture->Bitmap);
     if (bytes == 0 || bytes > budget_)
         return;
     if (const auto found = entries_.find(fileName); found != entries_.end())
         Drop(found->second);
     DropUntilFits(bytes);
-    order_.push_front({fileName, ticket.Identity, loader.PluginGeneration(), loader.Decoded(), bytes});
+    order_.push_front({fileName, ticket.Identity, pluginGeneration, std::move(picture), bytes});
     entries_.emplace(fileName, order_.begin());
     used_ += bytes;
+}
+
+TLoadResult LoadPicture(TSpiload &loader, TPictureCache *cache, const std::string &fileName)
+{
+    TPictureCache::TTicket ticket;
+    if (cache) {
+        if (TPictureRef kept = cache->Recall(fileName, loader.PluginGeneration(), ticket)) {
+            TLoadResult result;
+            result.Fault = TLoadFault::None;
+            result.Plugin = kept->Plugin;
+            result.RecordRead = kept->Plugin != nullptr;
+            result.ColorDepth = kept->ColorDepth;
+            result.Picture = std::move(kept);
+            return result;
+        }
+    }
+    TLoadResult result = loader.Load(fileName, ticket.Seen ? &ticket.Identity : nullptr);
+    if (cache && result.Picture)
+        cache->Keep(fileName, loader.PluginGeneration(), ticket, result.Picture);
+    return result;
+}
+
+TPictureRef KeptPicture(TSpiload &loader, TPictureCache &cache, const std::string &fileName)
+{
+    TPictureCache::TTicket ticket;
+    return cache.Recall(fileName, loader.PluginGeneration(), ticket);
 }

@@ -1,8 +1,8 @@
 // Decoded pictures kept for stamping the same files again.
 //
 // A drag stamps the same few files many times a second, and decoding them again each time is
-// what bounds how closely the stamps follow the mouse. The cache keeps what the loader left after
-// a successful load, keyed by the file name's bytes, together with the file's identity and
+// what bounds how closely the stamps follow the mouse. The cache keeps the pictures of successful
+// loads, keyed by the file name's bytes, together with the file's identity and
 // change stamps read just before that load. Whether a kept picture may be used is decided afresh
 // at every load: the file must still be the same file with the same size and the same
 // modification and status-change times, to the nanosecond; anything else is a normal load.
@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "image_loading/picture.h"
 #include "image_loading/spi_loader.h"
 #include "platform/file_identity.h"
 
@@ -56,13 +57,12 @@ public:
     void SetClock(TClock clock) { clock_ = clock ? std::move(clock) : TClock(FileClockNow); }
     void Clear();
 
-    // Puts the picture kept for this file into the loader, as the load that decoded it left the
-    // loader, and answers true when the file is unchanged since. Otherwise answers false and
-    // fills the ticket for the load the caller makes instead.
-    bool Recall(TSpiload &loader, const std::string &fileName, TTicket &ticket);
-    // Keeps what a successful load of the file left in the loader, when the file had settled
-    // before the load.
-    void Keep(const TSpiload &loader, const std::string &fileName, const TTicket &ticket);
+    // The picture kept for this file when the file is unchanged since and the plug-in list
+    // that decoded it is the current one (pluginGeneration, see TSpiload::PluginGeneration).
+    // Otherwise null, with the ticket filled for the load the caller makes instead.
+    TPictureRef Recall(const std::string &fileName, uint64_t pluginGeneration, TTicket &ticket);
+    // Keeps the picture a load of the file gave, when the file had settled before the load.
+    void Keep(const std::string &fileName, uint64_t pluginGeneration, const TTicket &ticket, TPictureRef picture);
 
     // How often Recall answered true and false since the start; for tests and benchmarks.
     uint64_t Hits = 0;
@@ -73,7 +73,7 @@ private:
         std::string FileName;
         TFileIdentity Identity;
         uint64_t PluginGeneration = 0;
-        TSpiload::TDecoded Picture;
+        TPictureRef Picture;
         size_t Bytes = 0;
     };
     using Order = std::list<Entry>;
@@ -90,5 +90,12 @@ private:
     std::unordered_map<std::string, Order::iterator> entries_;
 };
 
-// The one cache, consulted by LoadGra.
+// The one cache, consulted by every load of the canvas window's.
 extern TPictureCache PictureCache;
+
+// Loads a picture file through the cache: the picture kept for it when the file is unchanged
+// since, otherwise the loader's reading of it (TSpiload::Load), kept for the next time. A null
+// cache reads the file every time.
+TLoadResult LoadPicture(TSpiload &loader, TPictureCache *cache, const std::string &fileName);
+// The picture the cache keeps for the file, when it is unchanged since, without reading it.
+TPictureRef KeptPicture(TSpiload &loader, TPictureCache &cache, const std::string &fileName);

@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "api/ketto_limits.h"
+#include "image_loading/module_reading.h"
 #include "platform/memory.h"
 #include "platform/text.h"
 #include "raster/bmp.h"
@@ -27,27 +30,18 @@ std::string JoinPath(const std::string &dir, const std::string &name)
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// The two blocks GetPicture hands over. They are unlocked and freed however the transfer ends,
-// including when the plug-in reports failure after having made them.
-struct PictureBlocks {
-    HGLOBAL info = nullptr;
-    HGLOBAL bits = nullptr;
-    void *infoAddress = nullptr;
-    void *bitsAddress = nullptr;
-
-    PictureBlocks() = default;
-    PictureBlocks(const PictureBlocks &) = delete;
-    PictureBlocks &operator=(const PictureBlocks &) = delete;
-    ~PictureBlocks()
-    {
-        if (bitsAddress)
-            GlobalUnlock(bits);
-        if (infoAddress)
-            GlobalUnlock(info);
-        GlobalFree(bits);
-        GlobalFree(info);
-    }
-};
+// The upper-cased extension of a file name with its ".", cut to at most the given length at a
+// character boundary; cut, it can never equal a native kind.
+std::string UpperExtension(const std::string &name, size_t longest)
+{
+    const std::string ext = UpperCase(ExtractFileExt(name));
+    size_t length = std::min(ext.size(), longest);
+    // Cutting inside a multi-byte character would leave half of it behind.
+    if (length < ext.size())
+        while (length > 0 && (static_cast<unsigned char>(ext[length]) & 0xC0) == 0x80)
+            --length;
+    return ext.substr(0, length);
+}
 
 // Reads the pixel block into the bitmap. A large picture is read a band of rows at a time from
 // the block's end, and each band's pages go back to the system once read, so that the block and
@@ -83,6 +77,49 @@ bool ReadPixelBlock(TBitmap &bitmap, unsigned height, void *bits, size_t bitsSiz
         end = first;
     }
     return true;
+}
+
+// The picture a module's blocks describe, at the size its record announced. SetDIBits is given
+// each block's true size, so a BITMAPINFO that claims more rows or colours than its blocks
+// hold, or another picture size than the record's, is refused instead of being read beyond
+// its block.
+std::shared_ptr<TPicture> PictureFromBlocks(const SpiPictureInfo &record, const void *info, size_t infoSize,
+                                            void *bits, size_t bitsSize, bool alpha)
+{
+    auto picture = std::make_shared<TPicture>();
+    // Every row is written by SetDIBits, so the new pixels need no whitening first.
+    picture->Bitmap.Allocate(record.width, record.height);
+    if (!info || !bits ||
+        !ReadPixelBlock(picture->Bitmap, static_cast<unsigned>(record.height), bits, bitsSize, info, infoSize,
+                        alpha ? DibAlpha::Straight : DibAlpha::Ignored))
+        return nullptr;
+    return picture;
+}
+
+// Names the file a picture came from, as it was when the caller saw it.
+void Describe(TPicture &picture, const std::string &fileName, const TFileIdentity *seen)
+{
+    picture.FileName = fileName;
+    picture.Identified = seen != nullptr;
+    if (seen)
+        picture.Identity = *seen;
+}
+
+// Takes a read's progress into the result: which module took it and what its record said.
+void TakeProgress(TLoadResult &result, TSpi_plugin *taker, bool infoRead, const SpiPictureInfo &record,
+                  uint32_t error)
+{
+    result.Plugin = taker;
+    result.Fault = TLoadFault::Failed;
+    result.ErrorCode = error;
+    if (!infoRead)
+        return;
+    result.RecordRead = true;
+    result.ColorDepth = record.colorDepth;
+    if (KettoSizeAllowed(record.width, record.height)) {
+        result.RecordWidth = record.width;
+        result.RecordHeight = record.height;
+    }
 }
 
 } // namespace
@@ -171,176 +208,192 @@ bool TSpiload::SetFile(const char *fileName)
 
 void TSpiload::TakeFileName(const char *fileName)
 {
-    const std::string name = fileName ? fileName : "";
-    const std::string ext = UpperCase(ExtractFileExt(name));
-    size_t length = std::min(ext.size(), sizeof FExt - 1);
-    // Cutting inside a multi-byte character would leave half of it behind.
-    if (length < ext.size())
-        while (length > 0 && (static_cast<unsigned char>(ext[length]) & 0xC0) == 0x80)
-            --length;
-    std::memcpy(FExt, ext.data(), length);
-    FExt[length] = '\0';
-
-    FFileName = name;
+    FFileName = fileName ? fileName : "";
+    const std::string ext = UpperExtension(FFileName, sizeof FExt - 1);
+    std::memcpy(FExt, ext.data(), ext.size());
+    FExt[ext.size()] = '\0';
 }
 
 bool TSpiload::CheckSupported()
 {
-    FPlugin = nullptr;
-    FBitmapByContent = false;
-    if (IsNativeKind(FExt))
+    FCurrent = Load(FFileName);
+    FCurrentUntaken = true;
+    FPlugin = FCurrent.Plugin;
+    FBitmapByContent = FCurrent.ByContent;
+    return FCurrent.Accepted();
+}
+
+bool TSpiload::TakeCurrent(TLoadResult result)
+{
+    FBitmap = std::make_unique<TBitmap>();
+    FPlugin = result.Plugin;
+    result.RaiseNativeError();
+    // Only a module's record gives a colour depth; otherwise it stays as it was.
+    if (result.RecordRead)
+        FColorDepth = result.ColorDepth;
+    if (result.Picture) {
+        *FBitmap = result.Picture->Bitmap;
         return true;
-    // One descriptor serves every plug-in: opening the file afresh for each would cost more
-    // than most of them spend looking at it. Each is still handed it at offset 0.
-    const HFILE file = _lopen(FFileName.c_str(), OF_READ | OF_SHARE_DENY_NONE);
-    // A file that cannot be opened cannot be read by anyone, so no plug-in is asked.
-    if (file == HFILE_ERROR)
-        return false;
-    // A module in the decoder helper is asked there, where the helper sets the position back
-    // before each module itself, so only a module in this process needs it set here.
-    for (TSpi_plugin *plugin = FFirstPlugin; plugin && !FPlugin; plugin = plugin->FNext) {
-        if (plugin != FFirstPlugin && plugin->FModule && _llseek(file, 0, FILE_BEGIN) != 0)
-            break;
-        if (plugin->IsSupported(FFileName.c_str(), file) != 0)
-            FPlugin = plugin;
     }
-    if (!FPlugin) {
-        char magic[2] = {};
-        FBitmapByContent = ReadFileAt(file, magic, sizeof magic, 0) == 2 && magic[0] == 'B' && magic[1] == 'M';
-    }
-    _lclose(file);
-    return FPlugin != nullptr || FBitmapByContent;
+    if (result.ErrorCode)
+        FLastError = result.ErrorCode;
+    // A module whose picture did not arrive leaves the bitmap at the size its record announced.
+    if (result.RecordWidth > 0 && result.RecordHeight > 0)
+        FBitmap->Allocate(result.RecordWidth, result.RecordHeight);
+    return false;
 }
 
 bool TSpiload::LoadBitmap()
 {
-    FBitmap = std::make_unique<TBitmap>();
-
-    if (IsNativeKind(FExt)) {
-        FBitmap->LoadFromFile(FFileName);
-        if (!FBitmap->Empty())
-            return true;
-    }
-    // A module in the decoder helper gets the file's bytes from the helper, which reads them once
-    // from the descriptor the module was asked about; one in this process from here.
-    if (FPlugin && FPlugin->FModule && FPlugin->FMemoryInput)
-        return LoadFileThroughMemory();
-    if (FPlugin)
-        return LoadThroughPlugin(FFileName.c_str(), 0, SPI_INPUT_FILE);
-    if (FBitmapByContent)
-        return ReadBitmapFile(*FBitmap, FFileName) == DibFault::None && !FBitmap->Empty();
-    return false;
+    // A second LoadBitmap of the same file reads it again, as the first did.
+    if (!FCurrentUntaken)
+        FCurrent = Load(FFileName);
+    FCurrentUntaken = false;
+    return TakeCurrent(std::exchange(FCurrent, {}));
 }
 
 bool TSpiload::LoadFromMemory(std::span<const uint8_t> bytes)
 {
     TakeFileName("");
-    FPlugin = nullptr;
+    FCurrent = {};
+    FCurrentUntaken = false;
     FBitmapByContent = false;
-    FBitmap = std::make_unique<TBitmap>();
+    return TakeCurrent(LoadBytes(bytes));
+}
+
+TLoadResult TSpiload::Load(const std::string &fileName, const TFileIdentity *seen)
+{
+    TLoadResult result;
+    if (IsNativeKind(UpperExtension(fileName, sizeof FExt - 1).c_str())) {
+        // A native kind is the native reader's alone, and an empty picture is no picture.
+        result.Fault = TLoadFault::Failed;
+        auto picture = std::make_shared<TPicture>();
+        try {
+            picture->Bitmap.LoadFromFile(fileName);
+        } catch (...) {
+            result.Fault = TLoadFault::NativeError;
+            result.Error = std::current_exception();
+            return result;
+        }
+        if (!picture->Bitmap.Empty()) {
+            Describe(*picture, fileName, seen);
+            result.Fault = TLoadFault::None;
+            result.Picture = std::move(picture);
+        }
+    } else {
+        const HFILE file = _lopen(fileName.c_str(), OF_READ | OF_SHARE_DENY_NONE);
+        // A file that cannot be opened cannot be read by anyone, so no plug-in is asked.
+        if (file == HFILE_ERROR)
+            return result;
+        result = ReadThroughPlugins(fileName, file, {}, seen);
+        if (!result.Accepted()) {
+            char magic[2] = {};
+            result.ByContent = ReadFileAt(file, magic, sizeof magic, 0) == 2 && magic[0] == 'B' && magic[1] == 'M';
+        }
+        _lclose(file);
+        if (result.ByContent) {
+            // Such a file that then does not read is refused quietly, as a file that no reader
+            // accepts is, rather than with the bitmap reader's error.
+            result.Fault = TLoadFault::Failed;
+            auto picture = std::make_shared<TPicture>();
+            if (ReadBitmapFile(picture->Bitmap, fileName) == DibFault::None && !picture->Bitmap.Empty()) {
+                Describe(*picture, fileName, seen);
+                result.Fault = TLoadFault::None;
+                result.Picture = std::move(picture);
+            }
+        }
+    }
+    return result;
+}
+
+TLoadResult TSpiload::LoadBytes(std::span<const uint8_t> bytes)
+{
+    TLoadResult result;
+    auto picture = std::make_shared<TPicture>();
     // An empty picture is no picture, as for a file.
-    if (ReadBitmapBytes(*FBitmap, bytes) == DibFault::None && !FBitmap->Empty())
-        return true;
+    if (ReadBitmapBytes(picture->Bitmap, bytes) == DibFault::None && !picture->Bitmap.Empty()) {
+        result.Fault = TLoadFault::None;
+        result.Picture = std::move(picture);
+        return result;
+    }
     if (!FFirstPlugin || bytes.empty())
-        return false;
+        return result;
+    if (FDecoder)
+        return ReadThroughPlugins(std::string(), -1, bytes, nullptr);
     // IsSupported reads a descriptor, so the bytes are offered as an unnamed file; the picture
     // itself is then decoded from memory, without another copy.
     const HFILE file = MemoryFile(bytes.data(), bytes.size());
     if (file == HFILE_ERROR)
-        return false;
-    for (TSpi_plugin *plugin = FFirstPlugin; plugin && !FPlugin; plugin = plugin->FNext) {
-        if (plugin->FModule && _llseek(file, 0, FILE_BEGIN) != 0)
-            break;
-        if (plugin->IsSupported("", file) != 0)
-            FPlugin = plugin;
-    }
+        return result;
+    result = ReadThroughPlugins(std::string(), file, bytes, nullptr);
     _lclose(file);
-    if (!FPlugin)
-        return false;
-    return LoadThroughPlugin(reinterpret_cast<const char *>(bytes.data()),
-                             static_cast<intptr_t>(bytes.size()), SPI_INPUT_MEMORY);
+    return result;
 }
 
-bool TSpiload::LoadFileThroughMemory()
+TLoadResult TSpiload::ReadThroughPlugins(const std::string &name, int fd, std::span<const uint8_t> bytes,
+                                         const TFileIdentity *seen)
 {
-    const HFILE file = _lopen(FFileName.c_str(), OF_READ | OF_SHARE_DENY_NONE);
-    if (file == HFILE_ERROR) {
-        FLastError = GetLastError();
-        return false;
+    TLoadResult result;
+    std::vector<TSpi_plugin *> plugins;
+    for (TSpi_plugin *plugin = FFirstPlugin; plugin; plugin = plugin->FNext)
+        plugins.push_back(plugin);
+    if (plugins.empty())
+        return result;
+
+    if (FDecoder) {
+        TDecoderClient::TAnswer answer;
+        if (!FDecoder->Load(name, fd, bytes, answer)) {
+            // The helper did not live through it: the read failed, whoever would have taken it.
+            result.Fault = TLoadFault::Failed;
+            result.ErrorCode = GetLastError();
+            return result;
+        }
+        if (answer.Taker < 0 || size_t(answer.Taker) >= plugins.size())
+            return result;
+        TakeProgress(result, plugins[size_t(answer.Taker)], answer.InfoRead, answer.Record, answer.Error);
+        if (answer.Result != SPI_OK)
+            return result;
+        std::shared_ptr<TPicture> picture =
+            PictureFromBlocks(answer.Record, answer.Info, answer.InfoSize, answer.Bits, answer.BitsSize, answer.Alpha);
+        if (!picture) {
+            result.ErrorCode = EINVAL;
+            return result;
+        }
+        picture->Plugin = result.Plugin;
+        picture->ColorDepth = result.ColorDepth;
+        Describe(*picture, name, seen);
+        result.Fault = TLoadFault::None;
+        result.Picture = std::move(picture);
+        return result;
     }
-    const TFileBytes::TResult read = FFileBytes.ReadFrom(file, MostFileBytesInMemory());
-    if (read != TFileBytes::Read)
-        FLastError = GetLastError();
-    _lclose(file);
-    // Both calls get the same bytes, so a file that changes meanwhile cannot give a record of one
-    // picture and the pixels of another. A file that cannot be had whole is a failed load, never
-    // a second try by name.
-    const bool loaded = read == TFileBytes::Read &&
-                        LoadThroughPlugin(reinterpret_cast<const char *>(FFileBytes.Data()),
-                                          static_cast<intptr_t>(FFileBytes.Size()), SPI_INPUT_MEMORY);
+
+    std::vector<const TModuleEntries *> entries;
+    for (const TSpi_plugin *plugin : plugins)
+        entries.push_back(&plugin->FEntries);
+    const TModuleInput input{name.c_str(), fd, bytes.data(), bytes.size()};
+    const TModuleRead read = ReadThroughModules(entries, input, FFileBytes);
     FFileBytes.Trim(size_t(32) << 20);
-    return loaded;
-}
-
-TSpiload::TDecoded TSpiload::Decoded() const
-{
-    // A native kind never has FPlugin set, so FPlugin tells which way the picture came.
-    return {*FBitmap, FPlugin, FColorDepth};
-}
-
-void TSpiload::Restore(const char *fileName, const TDecoded &picture)
-{
-    TakeFileName(fileName);
-    FPlugin = picture.Plugin;
-    FBitmap = std::make_unique<TBitmap>(picture.Bitmap);
-    // Only the plug-in step records a colour depth; a native picture leaves it as it was.
-    if (picture.Plugin)
-        FColorDepth = picture.ColorDepth;
-}
-
-bool TSpiload::LoadThroughPlugin(const char *path, intptr_t offset, uint32_t flags)
-{
-    SpiPictureInfo info{};
-    const int32_t infoResult = FPlugin->GetPictureInfo(path, offset, flags, &info);
-    // The text information is never read; a module that failed may still have made it.
-    if (AdoptBlock(info.hInfo))
-        GlobalFree(info.hInfo);
-    if (infoResult != SPI_OK)
-        return false;
-    FColorDepth = info.colorDepth;
-    // The record's size is checked before the bitmap takes it, so a lying module cannot make
-    // the program allocate beyond its limits.
-    if (!KettoSizeAllowed(info.width, info.height))
-        return false;
-    // Every row is written by SetDIBits below, so the new pixels need no whitening first.
-    FBitmap->Allocate(info.width, info.height);
-
-    // A module that can hand over transparency is asked for it; only its answer is read for
-    // alpha, since a 32-bit picture from GetPicture has always meant an ignored fourth byte.
-    const auto getPicture = FPlugin->GetPictureAlpha ? FPlugin->GetPictureAlpha : FPlugin->GetPicture;
-    const DibAlpha alpha = FPlugin->GetPictureAlpha ? DibAlpha::Straight : DibAlpha::Ignored;
-    PictureBlocks blocks;
-    const int32_t pictureResult = getPicture(path, offset, flags, &blocks.info, &blocks.bits, nullptr, 0);
-    // Only what the program takes as blocks is ever freed: a handle that is no block of the
-    // module's, or the same block handed over twice, is left as it is and fails the load.
-    const bool infoTaken = AdoptBlock(blocks.info);
-    const bool bitsTaken = AdoptBlock(blocks.bits);
-    if (pictureResult != SPI_OK)
-        return false;
-    if (!infoTaken || !bitsTaken) {
-        FLastError = EINVAL;
-        return false;
+    if (read.Taker < 0)
+        return result;
+    TakeProgress(result, plugins[size_t(read.Taker)], read.InfoRead, read.Record, read.Error);
+    if (read.Result != SPI_OK)
+        return result;
+    void *bits = GlobalLock(read.Bits);
+    void *info = GlobalLock(read.Info);
+    std::shared_ptr<TPicture> picture =
+        PictureFromBlocks(read.Record, info, GlobalSize(read.Info), bits, GlobalSize(read.Bits), read.Alpha);
+    GlobalUnlock(read.Bits);
+    GlobalUnlock(read.Info);
+    GlobalFree(read.Bits);
+    GlobalFree(read.Info);
+    if (!picture) {
+        result.ErrorCode = EINVAL;
+        return result;
     }
-    blocks.bitsAddress = GlobalLock(blocks.bits);
-    blocks.infoAddress = GlobalLock(blocks.info);
-    // SetDIBits is given each block's true size, so a BITMAPINFO that claims more rows or
-    // colours than its blocks hold, or another picture size than the record's, is refused
-    // instead of being read beyond its block.
-    if (blocks.bitsAddress && blocks.infoAddress &&
-        ReadPixelBlock(*FBitmap, static_cast<unsigned>(info.height), blocks.bitsAddress, GlobalSize(blocks.bits),
-                       blocks.infoAddress, GlobalSize(blocks.info), alpha))
-        return true;
-    // The blocks do not describe the picture the record announced.
-    FLastError = EINVAL;
-    return false;
+    picture->Plugin = result.Plugin;
+    picture->ColorDepth = result.ColorDepth;
+    Describe(*picture, name, seen);
+    result.Fault = TLoadFault::None;
+    result.Picture = std::move(picture);
+    return result;
 }

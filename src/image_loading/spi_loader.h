@@ -1,11 +1,13 @@
-// The image loader: decides who can read a picture file and decodes it into FBitmap.
+// The image loader: decides who can read a picture file and decodes it.
 //
 // Windows bitmap files (and the kinds that share their reader) are read natively; every other
 // file goes to the first plug-in module, in the order the modules were found, that accepts it,
 // and a file that no module accepts but that begins as a Windows bitmap does is read natively
 // too, so that a bitmap saved under another name still opens.
-// The loader raises no errors of its own: it answers true or false and keeps platform error
-// codes in FLastError. Only the native reader's errors pass through LoadBitmap.
+// Load answers with the picture or the reason there is none. SetFile, LoadBitmap and FBitmap
+// keep the current file's picture on top of it; they raise no errors of their own, answer true
+// or false and keep platform error codes in FLastError, and only the native reader's errors
+// pass through LoadBitmap.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "image_loading/decoder_client.h"
+#include "image_loading/picture.h"
 #include "image_loading/spi_plugin.h"
 #include "raster/bitmap.h"
 
@@ -35,32 +38,32 @@ public:
     void LoadPlugins(const char *dir, const std::string &helper, bool inProcessIfNoHelper = true);
     // The helper the modules run in, or null when they run in this process.
     TDecoderClient *Decoder() const { return FDecoder.get(); }
-    // Makes fileName the current file. True when it is of a native kind, a plug-in accepts it,
-    // or its content begins as a Windows bitmap.
+
+    // Reads a picture file: natively for a native kind by name; otherwise through the first
+    // module, in list order, that accepts it (in the decoder helper, or in this process when
+    // the modules run here); and a file that no module accepts but that begins as a Windows
+    // bitmap natively too. The loader's current file and FBitmap stay as they are. seen, when
+    // given, is the file's identity as the caller saw it just before, which the picture keeps.
+    TLoadResult Load(const std::string &fileName, const TFileIdentity *seen = nullptr);
+    // The same for a whole picture file held in memory, such as the clipboard's: a Windows
+    // bitmap natively, anything else through the first module that accepts it, asked in memory
+    // mode.
+    TLoadResult LoadBytes(std::span<const uint8_t> bytes);
+
+    // Makes fileName the current file and reads it (Load). True when it is of a native kind, a
+    // plug-in accepts it, or its content begins as a Windows bitmap.
     bool SetFile(const char *fileName);
     bool CheckSupported();
-    // Decodes the current file into a new FBitmap. True only when FBitmap holds the picture.
-    // A picture from a module that hands over transparency keeps it (FBitmap->HasAlpha()).
+    // Puts the current file's picture into a new FBitmap: the one SetFile read, or, asked again,
+    // a fresh read. True only when FBitmap holds the picture. A picture from a module that hands
+    // over transparency keeps it (FBitmap->HasAlpha()). The native reader's errors pass through.
     bool LoadBitmap();
-    // Decodes a whole picture file held in memory, such as the clipboard's, into a new FBitmap
-    // as LoadBitmap decodes a file: a Windows bitmap natively, anything else through the first
-    // plug-in that accepts it, asked in memory mode. There is no current file afterwards.
+    // Reads a whole picture file held in memory (LoadBytes) into a new FBitmap as LoadBitmap
+    // does. There is no current file afterwards.
     bool LoadFromMemory(std::span<const uint8_t> bytes);
 
-    // What a successful LoadBitmap leaves behind, as the decoded-picture cache keeps it.
-    struct TDecoded {
-        TBitmap Bitmap;
-        TSpi_plugin *Plugin = nullptr;
-        int32_t ColorDepth = 0;
-    };
-    // Only valid right after LoadBitmap returned true.
-    TDecoded Decoded() const;
-    // Leaves the loader exactly as SetFile(fileName) and a successful LoadBitmap of the file that
-    // gave this picture would, without asking a plug-in or reading the file. The picture's
-    // plug-in must belong to the current list (see PluginGeneration).
-    void Restore(const char *fileName, const TDecoded &picture);
     // Changes whenever a plug-in list is made, in this loader or any other, so that a kept
-    // plug-in pointer can be known to be still loaded.
+    // picture's plug-in can be known to be still loaded.
     uint64_t PluginGeneration() const { return FPluginGeneration; }
 
     std::string FPluginDir;
@@ -81,14 +84,21 @@ public:
 private:
     void TakeFileName(const char *fileName);
     void UnloadPlugins();
+    // Reads the input through the plug-ins: a file named by name and open at fd, or, with an
+    // empty name, the picture in bytes (fd then a descriptor of a sealed copy of it, for the
+    // modules in this process).
+    TLoadResult ReadThroughPlugins(const std::string &name, int fd, std::span<const uint8_t> bytes,
+                                   const TFileIdentity *seen);
+    // Takes a read's outcome as the current file's picture.
+    bool TakeCurrent(TLoadResult result);
 
     uint64_t FPluginGeneration = 0;
     std::unique_ptr<TDecoderClient> FDecoder;
-    bool LoadThroughPlugin(const char *path, intptr_t offset, uint32_t flags);
-    bool LoadFileThroughMemory();
-
-    // The current file's bytes, for a module in this process that reads them from memory; kept
-    // for the next file.
+    // What SetFile read of the current file, until LoadBitmap takes it.
+    TLoadResult FCurrent;
+    bool FCurrentUntaken = false;
+    // A file's bytes, for a module in this process that reads them from memory; kept for the
+    // next file.
     TFileBytes FFileBytes;
 };
 

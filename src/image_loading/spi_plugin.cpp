@@ -5,34 +5,10 @@
 
 #include "image_loading/decoder_client.h"
 #include "image_loading/decoder_protocol.h"
+#include "image_loading/module_reading.h"
 #include "platform/text.h"
 
 namespace {
-
-template <typename Proc>
-void Bind(HMODULE module, const char *name, TSpiEntry<Proc> &entry)
-{
-    entry = reinterpret_cast<Proc>(GetProcAddress(module, name));
-}
-
-// Asks a list export (GetFilePatterns or GetSaveFormat) for its whole answer. The module says
-// how long its list is, so one retry with a buffer of that size gets all of it; a list longer
-// than any sensible one is cut rather than trusted.
-std::string AskForList(const std::function<int32_t(char *buffer, int32_t size)> &ask)
-{
-    constexpr int32_t kLongest = 1 << 16;
-    std::string list(256, '\0');
-    int32_t length = ask(list.data(), int32_t(list.size()));
-    if (length >= int32_t(list.size())) {
-        list.assign(size_t(std::min(length, kLongest)) + 1, '\0');
-        length = ask(list.data(), int32_t(list.size()));
-    }
-    if (length <= 0)
-        return {};
-    // Whatever the module wrote, only the bytes before the buffer's first zero count.
-    list.resize(std::min(std::strlen(list.c_str()), list.size()));
-    return list;
-}
 
 // The patterns of a ";"-separated list that a file list or a dialog filter can hold: those
 // that are empty or have spaces, "/" or parentheses are left out.
@@ -64,22 +40,15 @@ bool TSpi_plugin::Load(const char *path)
     FModule = LoadLibraryA(path);
     if (!FModule)
         return false;
-
-    Bind(FModule, "IsSupported", IsSupported);
-    Bind(FModule, "GetPictureInfo", GetPictureInfo);
-    Bind(FModule, "GetPicture", GetPicture);
-    Bind(FModule, "GetFilePatterns", GetFilePatterns);
-    Bind(FModule, "GetPictureAlpha", GetPictureAlpha);
-    Bind(FModule, "GetSaveFormat", GetSaveFormat);
-    Bind(FModule, "EncodePicture", EncodePicture);
-    if (!GetSaveFormat || !EncodePicture)
-        GetSaveFormat = nullptr, EncodePicture = nullptr;
-    const auto features = reinterpret_cast<SpiGetModuleFeaturesProc>(GetProcAddress(FModule, "GetModuleFeatures"));
-    FMemoryInput = features && (features() & SPI_FEATURE_MEMORY_INPUT) != 0;
-
-    // Decoding always asks for the picture information before the picture, so a module without
-    // GetPictureInfo could accept files that it can never deliver.
-    const bool result = IsSupported && GetPictureInfo && GetPicture;
+    const bool result = FEntries.Bind(FModule);
+    IsSupported = FEntries.IsSupported;
+    GetPictureInfo = FEntries.GetPictureInfo;
+    GetPicture = FEntries.GetPicture;
+    GetPictureAlpha = FEntries.GetPictureAlpha;
+    GetFilePatterns = FEntries.GetFilePatterns;
+    GetSaveFormat = FEntries.GetSaveFormat;
+    EncodePicture = FEntries.EncodePicture;
+    FMemoryInput = FEntries.MemoryInput;
     if (!result)
         FLastError = GetLastError();
     return result;
@@ -91,25 +60,9 @@ void TSpi_plugin::Attach(TDecoderClient &client, uint32_t index)
     TDecoderClient *decoder = &client;
     const uint32_t exports = client.Modules().at(index).Exports;
     FMemoryInput = (exports & kHasMemoryInput) != 0;
-    IsSupported = std::function([decoder, index](const char *path, intptr_t fd) {
-        return decoder->IsSupported(index, path, fd);
-    });
-    GetPictureInfo = std::function([decoder, index](const char *path, intptr_t offset, uint32_t flags,
-                                                    SpiPictureInfo *info) {
-        return decoder->GetPictureInfo(index, path, offset, flags, info);
-    });
-    const auto picture = [decoder, index](bool alpha) {
-        return std::function([decoder, index, alpha](const char *path, intptr_t offset, uint32_t flags,
-                                                     SpiHandle *info, SpiHandle *bits,
-                                                     SpiProgressCallback, intptr_t) {
-            return decoder->GetPicture(index, alpha, path, offset, flags, info, bits);
-        });
-    };
-    GetPicture = picture(false);
-    if (exports & kHasAlpha)
-        GetPictureAlpha = picture(true);
-    // Writing crosses like reading: the picture goes over as a sealed in-memory file, the
-    // encoded file comes back through the arena.
+    // Pictures are read through the client as a whole (TDecoderClient::Load); what is left to
+    // call one by one is the lists, asked once when the helper loaded the module, and writing,
+    // whose picture goes over as a sealed in-memory file and whose file comes back as a block.
     if ((exports & kHasSaveFormat) && (exports & kHasEncode)) {
         GetSaveFormat = std::function([decoder, index](char *buffer, int32_t size) {
             return SpiCopyPatterns(decoder->Modules().at(index).SaveFormat.c_str(), buffer, size);
@@ -119,7 +72,6 @@ void TSpi_plugin::Attach(TDecoderClient &client, uint32_t index)
             return decoder->EncodePicture(index, info, bits, size, flags, file);
         });
     }
-    // The list was asked for once, when the helper loaded the module.
     if (exports & kHasPatterns)
         GetFilePatterns = std::function([decoder, index](char *buffer, int32_t size) {
             return SpiCopyPatterns(decoder->Modules().at(index).Patterns.c_str(), buffer, size);
@@ -130,14 +82,14 @@ std::vector<std::string> TSpi_plugin::FilePatterns() const
 {
     if (!GetFilePatterns)
         return {};
-    return UsablePatterns(AskForList(GetFilePatterns));
+    return UsablePatterns(AskModuleList(GetFilePatterns));
 }
 
 std::optional<TSaveFormat> TSpi_plugin::SaveFormat() const
 {
     if (!GetSaveFormat || !EncodePicture)
         return std::nullopt;
-    const std::string answer = AskForList(GetSaveFormat);
+    const std::string answer = AskModuleList(GetSaveFormat);
     const size_t bar = answer.find('|');
     if (bar == std::string::npos)
         return std::nullopt;

@@ -10,11 +10,12 @@
 
 #include "platform/files.h"
 #include "api/ketto_spi.h"
+#include "image_loading/module_reading.h"
 
 class TDecoderClient;
 
-// One entry point of a module, called as the function pointer it once was: either the module's
-// own function in this process, or a call that the decoder helper makes on the program's behalf.
+// One entry point of a module, called as a function pointer is: either the module's own
+// function in this process, or a call that the decoder helper makes on the program's behalf.
 // It converts to bool, and compares equal to nullptr, when the module lacks the export.
 template <typename Proc>
 class TSpiEntry;
@@ -70,8 +71,9 @@ public:
     // GetPictureInfo and GetPicture. A module that loads but lacks one of them stays loaded
     // until this object is destroyed, and FLastError records why it was refused.
     bool Load(const char *path);
-    // Binds the entry points to the module at index of the decoder helper's list instead, so
-    // that every call runs in the helper. FModule stays null: nothing is loaded here.
+    // Stands for the module at index of the decoder helper's list instead, whose pictures are
+    // read there (TDecoderClient::Load); only the lists and EncodePicture are bound, as calls
+    // that run in the helper. FModule stays null: nothing is loaded here.
     void Attach(TDecoderClient &client, uint32_t index);
 
     // The file-name patterns the module names through its optional GetFilePatterns export, in
@@ -88,6 +90,8 @@ public:
     // memory as it reads the file (SPI_FEATURE_MEMORY_INPUT), so a file may be read once for it.
     bool FMemoryInput = false;
     HMODULE FModule = nullptr;
+    // The module's own entry points, when it is loaded in this process.
+    TModuleEntries FEntries;
     TSpi_plugin *FNext = nullptr;
     TSpiEntry<SpiIsSupportedProc> IsSupported;
     TSpiEntry<SpiGetPictureInfoProc> GetPictureInfo;

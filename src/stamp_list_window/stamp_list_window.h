@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "stamp_list_window/stamp_options.h"
 #include "stamp_list_window/thumbnails.h"
 #include "widgets/browsing.h"
 
@@ -20,19 +21,6 @@ class QListWidget;
 class QMenu;
 class QAction;
 class QPushButton;
-
-// The stamp options as one stamp reads them from the window. The limit texts are kept as typed:
-// a stamp converts them only while the size limit is on, so a text that is no number is
-// reported then and only then.
-struct TStampOptions {
-    bool SizeLimit = false;       // the size limit is on
-    std::string LimitWidth;       // the width limit's text
-    std::string LimitHeight;      // the height limit's text
-    bool Frame = false;           // a yellow frame around each stamp
-    bool SnapToGrid = false;      // stamps snap to the stamp's own grid
-    bool NoGifTransparency = false;
-    bool ListOrder = false;       // list order instead of random order
-};
 
 class TForm2 : public QWidget {
     Q_OBJECT

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "image_loading/spi_loader.h"
-#include "platform/errors.h"
 #include "raster/bitmap.h"
 
 namespace {
@@ -54,30 +53,23 @@ public:
 
     TThumbnail Make(const std::string &path, int side) override
     {
-        bool accepted = false, loaded = false;
-        try {
-            accepted = loader_.SetFile(path.c_str());
-            loaded = accepted && loader_.LoadBitmap();
-        } catch (const EPlatformError &) {
-            // The native reader's complaint about a damaged bitmap: the file does not load.
-        }
-        if (!loaded || !loader_.FBitmap || loader_.FBitmap->Empty()) {
-            loader_.FBitmap.reset();
+        const TLoadResult loaded = loader_.Load(path);
+        // The native reader's complaint about a damaged bitmap (loaded.Error) is just a file
+        // that does not load here.
+        if (!loaded.Picture || loaded.Picture->Bitmap.Empty()) {
             // Without the helper only bitmaps are read here; a file no reader here took may
             // still load for stamping, through the modules the canvas's loader has.
-            if (withoutPlugins_ && !accepted)
+            if (withoutPlugins_ && !loaded.Accepted())
                 return {TThumbnail::TKind::Unavailable, {}};
             return {TThumbnail::TKind::Failed, {}};
         }
-        const TBitmap &bitmap = *loader_.FBitmap;
+        const TBitmap &bitmap = loaded.Picture->Bitmap;
         // The bitmap's pixels are 0xAARRGGBB words already, so Qt reads them where they lie.
         const QImage view(reinterpret_cast<const uchar *>(bitmap.Bits()), bitmap.Width(), bitmap.Height(),
                           qsizetype(bitmap.Width()) * 4,
                           bitmap.HasAlpha() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        QImage thumbnail = FitThumbnail(view, side);
-        // The whole picture need not stay in memory until the next file.
-        loader_.FBitmap.reset();
-        return {TThumbnail::TKind::Picture, std::move(thumbnail)};
+        // The whole picture goes with loaded once the thumbnail is made.
+        return {TThumbnail::TKind::Picture, FitThumbnail(view, side)};
     }
 
 private:

@@ -29,29 +29,29 @@ std::vector<uint32_t> Pixels(const TBitmap &bitmap)
     return out;
 }
 
-// The outcome of one load as the caller sees it, and the loader's fields that a later reader
-// could look at.
+// The outcome of one load as the caller sees it.
 struct Outcome {
     bool loaded = false;
     std::vector<uint32_t> pixels;
+    bool alpha = false;
     std::string fileName;
-    std::string ext;
     TSpi_plugin *plugin = nullptr;
     int32_t colorDepth = 0;
 
     bool operator==(const Outcome &) const = default;
 };
 
-Outcome Observe(const TSpiload &loader, bool loaded)
+Outcome Observe(const TLoadResult &result)
 {
     Outcome o;
-    o.loaded = loaded;
-    if (loader.FBitmap)
-        o.pixels = Pixels(*loader.FBitmap);
-    o.fileName = loader.FFileName;
-    o.ext = loader.FExt;
-    o.plugin = loader.FPlugin;
-    o.colorDepth = loader.FColorDepth;
+    o.loaded = result.Picture != nullptr;
+    if (result.Picture) {
+        o.pixels = Pixels(result.Picture->Bitmap);
+        o.alpha = result.Picture->Bitmap.HasAlpha();
+        o.fileName = result.Picture->FileName;
+    }
+    o.plugin = result.Plugin;
+    o.colorDepth = result.ColorDepth;
     return o;
 }
 
@@ -64,16 +64,11 @@ protected:
         cache.SetClock([this] { return FileClockNow() + ahead.count(); });
     }
 
-    // The road LoadGra takes: the cache first, a normal load otherwise.
+    // The cache first, a normal load otherwise; the outcome stays in last.
     bool Load(const std::string &path)
     {
-        TPictureCache::TTicket ticket;
-        if (cache.Recall(loader, path, ticket))
-            return true;
-        if (!loader.SetFile(path.c_str()) || !loader.LoadBitmap())
-            return false;
-        cache.Keep(loader, path, ticket);
-        return true;
+        last = LoadPicture(loader, &cache, path);
+        return last.Picture != nullptr;
     }
 
     // Moves the cache's clock on past the settle time, so that every file written so far has
@@ -93,11 +88,12 @@ protected:
     TempDir dir;
     TSpiload loader;
     TPictureCache cache;
+    TLoadResult last;
     // How far the cache's clock runs ahead of the file system's.
     std::chrono::nanoseconds ahead{0};
 };
 
-TEST_F(PictureCacheTest, AnUnchangedFileIsTakenAsItsDecodingLeftTheLoader)
+TEST_F(PictureCacheTest, AnUnchangedFileGivesThePictureItsDecodingGave)
 {
     const std::string gif = Settled("a.gif", Picture(10, 20, 8));
     TBitmap native(3, 2);
@@ -109,17 +105,15 @@ TEST_F(PictureCacheTest, AnUnchangedFileIsTakenAsItsDecodingLeftTheLoader)
     for (const std::string &path : {gif, bmp}) {
         const std::string other = path == gif ? bmp : gif;
         ASSERT_TRUE(Load(path));
-        // What decoding the file does to the loader, from a state that every field differs from.
-        ASSERT_TRUE(Load(other));
-        loader.FColorDepth = 99;
-        ASSERT_TRUE(loader.SetFile(path.c_str()) && loader.LoadBitmap());
-        const Outcome decoded = Observe(loader, true);
+        // What decoding the file gives, without the cache.
+        const Outcome decoded = Observe(loader.Load(path));
+        ASSERT_TRUE(decoded.loaded);
 
         ASSERT_TRUE(Load(other));
-        loader.FColorDepth = 99;
         const int32_t calls = PictureCalls();
         const uint64_t hits = cache.Hits;
-        EXPECT_EQ(Observe(loader, Load(path)), decoded) << path;
+        Load(path);
+        EXPECT_EQ(Observe(last), decoded) << path;
         EXPECT_EQ(cache.Hits, hits + 1) << path;
         EXPECT_EQ(PictureCalls(), calls) << path;
     }
@@ -188,7 +182,7 @@ TEST_F(PictureCacheTest, AnyChangeToTheFileMeansANormalLoad)
         c.change(path);
         const uint64_t misses = cache.Misses;
         const bool loaded = Load(path);
-        const Outcome seen = Observe(loader, loaded);
+        const Outcome seen = Observe(last);
         EXPECT_EQ(cache.Misses, misses + 1);
 
         // What a loader that never kept anything makes of the file now.
@@ -215,7 +209,7 @@ TEST_F(PictureCacheTest, AFileRewrittenWithinTheSameSecondShowsItsNewPicture)
         ASSERT_TRUE(Load(path));
         dir.Write("a.kfx", Picture(3, 4));
         ASSERT_TRUE(Load(path));
-        ASSERT_EQ(Pixels(*loader.FBitmap), Pixels([&] {
+        ASSERT_EQ(Pixels(last.Picture->Bitmap), Pixels([&] {
                       TSpiload fresh;
                       fresh.LoadPlugins(KETTO_FIXTURE_MODULE_DIR "/");
                       EXPECT_TRUE(fresh.SetFile(path.c_str()) && fresh.LoadBitmap());
@@ -276,7 +270,7 @@ TEST_F(PictureCacheTest, PicturesOfAnEarlierPluginListAreNotUsed)
     loader.LoadPlugins(KETTO_FIXTURE_MODULE_DIR "/");
     ASSERT_TRUE(Load(path));
     EXPECT_EQ(cache.Hits, 0u);
-    EXPECT_EQ(loader.FPlugin, loader.FFirstPlugin);
+    EXPECT_EQ(last.Plugin, loader.FFirstPlugin);
 }
 
 } // namespace

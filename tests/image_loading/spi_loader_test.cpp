@@ -480,7 +480,7 @@ TEST_F(LoaderTest, OnlyTheAlphaExportsAnswerKeepsItsAlpha)
         EXPECT_EQ(loader.FBitmap->ScanLine(0)[0], c.first);
         EXPECT_EQ(loader.FBitmap->ScanLine(0)[1], c.second);
         // The picture cache keeps what the loader made, alpha included.
-        EXPECT_EQ(loader.Decoded().Bitmap.HasAlpha(), c.hasAlpha);
+        EXPECT_EQ(loader.Load(loader.FFileName).Picture->Bitmap.HasAlpha(), c.hasAlpha);
     }
 }
 

@@ -18,7 +18,7 @@
 
 #include <random>
 
-#include "canvas_window/stamping.h"
+#include "canvas_window/stamp_plan.h"
 #include "windows_fixture.h"
 
 namespace {

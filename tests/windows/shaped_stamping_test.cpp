@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "canvas_window/stamp_shaper.h"
-#include "canvas_window/stamping.h"
+#include "canvas_window/stamp_plan.h"
 #include "image_loading/picture_cache.h"
 #include "windows_fixture.h"
 

@@ -17,7 +17,7 @@
 
 #include "canvas_window/stamp_outline.h"
 #include "canvas_window/stamp_shaper.h"
-#include "canvas_window/stamping.h"
+#include "canvas_window/stamp_plan.h"
 #include "image_loading/picture_cache.h"
 #include "image_loading/spi_loader.h"
 #include "windows_fixture.h"
@@ -233,9 +233,9 @@ TEST_F(StampOutlineTest, LoadsOnlyAtRestUnlessCachedAndFollowsOptionChanges)
     Hover(100, 100);
     EXPECT_FALSE(Form1->StampOutline->Waiting());
     EXPECT_EQ(Outline(), (TRect{100, 100, 110, 108}));
-    // Taken from the cache, a.bmp still leaves the loader with c.bmp, which the last press loaded.
+    // Neither the presses nor the outline go through the loader's current file.
     EXPECT_EQ(SpiLoader.FBitmap.get(), loaded);
-    EXPECT_EQ(SpiLoader.FFileName, entries[2]);
+    EXPECT_TRUE(SpiLoader.FFileName.empty());
 
     Form2->CheckBox2->setChecked(true);
     EXPECT_EQ(Outline(), (TRect{99, 99, 111, 109}));

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <functional>
 
-#include "canvas_window/stamping.h"
+#include "canvas_window/stamp_plan.h"
 #include "image_loading/picture_cache.h"
 #include "image_loading/spi_loader.h"
 #include "raster/bmp.h"
@@ -470,7 +470,8 @@ TEST_F(StampingTest, FailedLoadsDrawNothingAndReaderErrorsAreReported)
     }
     EXPECT_EQ(Painted(), 64);
 
-    // The reader's own error reaches the error report; the staging image keeps the good picture.
+    // The reader's own error reaches the error report. Stamps never go through the staging
+    // image, which is Open's.
     errors.clear();
     Form1->StampIndex = 1;
     Click(300, 300);
@@ -479,7 +480,7 @@ TEST_F(StampingTest, FailedLoadsDrawNothingAndReaderErrorsAreReported)
     EXPECT_EQ(Label(), "1");
     EXPECT_EQ(Form1->StampIndex, 2);
     EXPECT_EQ(Painted(), 64);
-    EXPECT_EQ(Form1->Image2->Width(), 8);
+    EXPECT_FALSE(Form1->Image2->HasPicture());
 }
 
 } // namespace
