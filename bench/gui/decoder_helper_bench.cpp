@@ -124,12 +124,10 @@ void Kept(benchmark::State &state, std::string path)
     isolated.LoadPlugins(programFolder.c_str(), programFolder + "/ketto-decoder");
     TPictureCache local, remote;
     for (auto [cache, loader] : {std::pair{&local, &inProcess}, std::pair{&remote, &isolated}}) {
-        TPictureCache::TTicket ticket;
-        if (cache->Recall(*loader, path, ticket) || !Load(*loader, path)) {
-            state.SkipWithError("the picture does not load");
+        if (!LoadPicture(*loader, cache, path).Picture || !KeptPicture(*loader, *cache, path)) {
+            state.SkipWithError("the picture does not load or is not kept");
             return;
         }
-        cache->Keep(*loader, path, ticket);
     }
     const int starts = isolated.Decoder() ? isolated.Decoder()->Starts() : -1;
     // Medians, the two taking turns at going first, as for a missed stamp.
@@ -139,9 +137,8 @@ void Kept(benchmark::State &state, std::string path)
         bool hit = true;
         for (int turn = 0; turn < 2; ++turn) {
             const bool inLocal = (turn == 0) == localFirst;
-            TPictureCache::TTicket ticket;
             const double t0 = Now();
-            hit = hit && (inLocal ? local.Recall(inProcess, path, ticket) : remote.Recall(isolated, path, ticket));
+            hit = hit && (inLocal ? KeptPicture(inProcess, local, path) : KeptPicture(isolated, remote, path));
             const double t1 = Now();
             (inLocal ? base : ours).push_back(t1 - t0);
             if (!inLocal)

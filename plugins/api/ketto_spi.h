@@ -122,8 +122,8 @@ typedef int32_t (*SpiGetFileProc)(const char *path, intptr_t offset, char *dest,
  * bytes per pixel are blue, green, red and alpha, the alpha straight: the colour channels are
  * not multiplied by it, and 0 is fully transparent. A picture without transparency may come
  * exactly as GetPicture gives it. Only this export's answer is read for alpha: the fourth byte
- * of a 32-bit picture from GetPicture is ignored, as it always was, so a module that does not
- * know this export is called as before and its pictures stay opaque.
+ * of a 32-bit picture from GetPicture is ignored, so a module that does not know this export
+ * is called through GetPicture and its pictures stay opaque.
  */
 typedef int32_t (*SpiGetPictureAlphaProc)(const char *path, intptr_t offset, uint32_t flags,
                                            SpiHandle *bitmap_info, SpiHandle *bitmap_bits,
@@ -172,7 +172,7 @@ typedef int32_t (*SpiEncodePictureProc)(const SpiBitmapInfoHeader *info, const v
 /*
  * Optional: what the module promises about its reading entry points, as a word of the
  * SPI_FEATURE_ bits below; bits the module does not know stay clear, and the host reads no
- * others. A module without this export promises none of them and is called as before.
+ * others. A module without this export promises none of them.
  *
  * SPI_FEATURE_MEMORY_INPUT: GetPictureInfo, GetPicture and GetPictureAlpha read a picture in
  * memory (SPI_INPUT_MEMORY: path is the address of its first byte, offset its length) exactly as

@@ -5,7 +5,8 @@
  * expanded, 16-bit samples scaled to 8 bits, and alpha (an alpha channel or a tRNS chunk)
  * composited over white in the file's own colour values, without gamma correction. Asked for
  * its alpha, a picture with either kind of alpha comes as 32-bit BGRA instead, the same
- * samples before they are put over white; a picture without alpha comes as ever.
+ * samples before they are put over white; a picture without alpha comes as it does from
+ * GetPicture.
  *
  * An eXIf chunk before the image data turns the picture as its orientation says. One after
  * the image data is ignored: the size GetPictureInfo tells comes from the chunks before the

@@ -61,7 +61,7 @@ bool ReadPixelBlock(TBitmap &bitmap, unsigned height, void *bits, size_t bitsSiz
         if (header.biWidth > 0)
             row = SpiDibRowBytes(static_cast<uint32_t>(header.biWidth), header.biBitCount);
     }
-    // Anything a band could not describe is read whole, and refused whole as before.
+    // Anything a band could not describe is read whole, and refused whole.
     if (row == 0 || row > bitsSize / height)
         return SetDIBits(bitmap, 0, height, bits, bitsSize, info, infoSize, alpha) != 0;
     const unsigned band = static_cast<unsigned>(std::max<size_t>(1, kBand / row));

@@ -16,8 +16,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/replace_file.h"
@@ -90,21 +88,6 @@ bool IsLive(HGLOBAL handle)
         return false;
     const std::lock_guard lock(liveBlocksMutex);
     return liveBlocks.contains(handle);
-}
-
-// Handles over memory this process did not allocate (the decoder helper's shared arena), with
-// the size each was made with. They are the program's from the moment GlobalBorrow makes them,
-// are never read for their size or lock count, and GlobalFree only forgets them.
-std::unordered_map<HGLOBAL, size_t> borrowedBlocks;
-
-// The size a borrowed handle was made with, or nothing for any other handle.
-std::optional<size_t> BorrowedSize(HGLOBAL handle)
-{
-    const std::lock_guard lock(liveBlocksMutex);
-    const auto found = borrowedBlocks.find(handle);
-    if (found == borrowedBlocks.end())
-        return std::nullopt;
-    return found->second;
 }
 
 // True when the address lies in the image of a loaded program or module: its code, or data
@@ -361,10 +344,6 @@ bool AdoptBlock(HGLOBAL block)
     // size it records is not taken on trust.
     if (!block)
         return false;
-    // A handle over the decoder helper's arena was made by the program itself, and its memory
-    // is not the heap's: it is taken as it is, and never freed.
-    if (BorrowedSize(block))
-        return true;
     SpiBlockHeader header;
     char last;
     const bool isBlock =
@@ -384,8 +363,6 @@ bool AdoptBlock(HGLOBAL block)
 
 void *GlobalLock(HGLOBAL block)
 {
-    if (BorrowedSize(block))
-        return static_cast<SpiBlockHeader *>(block) + 1;
     if (!IsLive(block)) {
         SetLastError(EINVAL);
         return nullptr;
@@ -395,10 +372,6 @@ void *GlobalLock(HGLOBAL block)
 
 bool GlobalUnlock(HGLOBAL block)
 {
-    // A borrowed block's lock count lives in memory another process can write, so it is not
-    // consulted; nobody else holds such a block locked.
-    if (BorrowedSize(block))
-        return false;
     return IsLive(block) && SpiBlockUnlock(block) != 0;
 }
 
@@ -407,8 +380,6 @@ HGLOBAL GlobalFree(HGLOBAL block)
     bool live = false;
     if (block) {
         const std::lock_guard lock(liveBlocksMutex);
-        if (borrowedBlocks.erase(block) == 1)
-            return nullptr;
         live = liveBlocks.erase(block) == 1;
     }
     if (live)
@@ -418,22 +389,7 @@ HGLOBAL GlobalFree(HGLOBAL block)
 
 size_t GlobalSize(HGLOBAL block)
 {
-    if (const std::optional<size_t> borrowed = BorrowedSize(block))
-        return *borrowed;
     return IsLive(block) ? SpiBlockSize(block) : 0;
-}
-
-HGLOBAL GlobalBorrow(void *memory, size_t headerSpace, size_t size)
-{
-    if (headerSpace < sizeof(SpiBlockHeader) || !memory)
-        return nullptr;
-    auto *header = static_cast<SpiBlockHeader *>(memory) - 1;
-    header->h.magic = SPI_BLOCK_MAGIC;
-    header->h.size = size;
-    header->h.locks = 0;
-    const std::lock_guard lock(liveBlocksMutex);
-    borrowedBlocks[header] = size;
-    return header;
 }
 
 bool MakePrivateFolders(const std::string &path)

@@ -103,12 +103,6 @@ bool GlobalUnlock(HGLOBAL block);
 // Returns null, meaning the handle is now gone.
 HGLOBAL GlobalFree(HGLOBAL block);
 size_t GlobalSize(HGLOBAL block);
-// Makes a block handle over memory the program did not allocate (the arena the decoder helper
-// shares with it): a block header is written into the headerSpace bytes just before memory, and
-// the handle is known by this process from then on, with the size given here, whatever the
-// shared memory says later. GlobalFree of it forgets the handle without freeing anything. Null
-// when there is no room for a header.
-HGLOBAL GlobalBorrow(void *memory, size_t headerSpace, size_t size);
 
 // Makes the folder and every missing folder above it, each readable by the user alone, since
 // the state folder's contents are the user's pictures and saves. True when the folder exists.

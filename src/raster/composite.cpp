@@ -181,7 +181,6 @@ decltype(CompositeRowKernels::over) Fastest()
 
 std::span<const CompositeRowKernels> AvailableCompositeRowKernels() { return Forms(); }
 
-void CompositeRowOver(const uint32_t *src, uint32_t *dst, size_t count) { Fastest()(src, dst, count); }
 
 void CompositeOver(TCanvas &dest, int dx, int dy, int width, int height, const TBitmap &source, int sx, int sy)
 {

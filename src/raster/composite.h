@@ -24,9 +24,6 @@ struct CompositeRowKernels {
 // Every form this processor can run, the portable reference first and the fastest last.
 std::span<const CompositeRowKernels> AvailableCompositeRowKernels();
 
-// The fastest form; no pixel is read or written outside the count given.
-void CompositeRowOver(const uint32_t *src, uint32_t *dst, size_t count);
-
 // Draws the source block at (sx, sy) over dest at (dx, dy). Pixels outside either bitmap are
 // left out, and a block whose width or height is 0 or less does nothing, as for BitBlt.
 void CompositeOver(TCanvas &dest, int dx, int dy, int width, int height, const TBitmap &source, int sx,

@@ -39,7 +39,6 @@ public:
 
     // Shows the main window and runs the main loop until the program ends.
     int Run();
-    QWidget *MainForm() const { return mainForm_; }
 
     // The full path of the program file.
     std::string ExeName() const;

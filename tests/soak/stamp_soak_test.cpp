@@ -1,7 +1,7 @@
 // A long stamping session through the real windows: a thousand stamps of each picture kind
 // must leave the process's memory where it was after warming up. Every stamp decodes a file
-// (or takes it from the decoded-picture cache), copies it into the staging image and onto the
-// canvas, so a leak of any of these per stamp shows up here as tens of megabytes.
+// (or takes it from the decoded-picture cache) and copies it onto the canvas, so a leak of any
+// of these per stamp shows up here as tens of megabytes.
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QtGlobal>
@@ -48,11 +48,14 @@ TEST_F(StampSoakTest, AThousandStampsOfEachKindKeepMemoryFlat)
     // A smaller count (KETTO_SOAK_PER_KIND) suits a run under valgrind, which finds leaks by
     // itself; the resident size says nothing there, so only the full session checks it. Under
     // AddressSanitizer freed blocks wait in its quarantine and keep the resident size growing,
-    // so there LeakSanitizer alone judges the session.
+    // so there LeakSanitizer alone judges the session, which a tenth of the stamps shows as well
+    // as all of them.
     const bool fullSession = !qEnvironmentVariableIsSet("KETTO_SOAK_PER_KIND");
     const bool checkResidentSize = fullSession && !kAddressSanitizer;
     const int kinds = 4;
-    const int perKind = fullSession ? 1000 : qEnvironmentVariableIntValue("KETTO_SOAK_PER_KIND");
+    const int perKind = !fullSession       ? qEnvironmentVariableIntValue("KETTO_SOAK_PER_KIND")
+                        : kAddressSanitizer ? 100
+                                            : 1000;
     const int warmUp = perKind / 10;
     ASSERT_GT(warmUp, 0);
 
