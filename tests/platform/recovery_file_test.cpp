@@ -38,15 +38,7 @@ protected:
     void SetUp() override { ASSERT_EQ(::setenv("XDG_STATE_HOME", (fs::path(dir_.path()) / "state").c_str(), 1), 0); }
     void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
 
-    std::vector<std::string> Listing() const
-    {
-        std::vector<std::string> names;
-        if (fs::exists(folder_))
-            for (const auto &entry : fs::directory_iterator(folder_))
-                names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> Listing() const { return FolderListing(folder_); }
 
     // A run that writes a copy and is then gone without ending cleanly: its process exits
     // without running any destructor, as a kill would leave it. Answers the copy's path.
