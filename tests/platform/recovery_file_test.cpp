@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -100,6 +101,26 @@ TEST_F(RecoveryFileTest, WritesReplacesAndRemovesWithoutStrayFiles)
         EXPECT_EQ(Contents(file.Path()), "third");
     }
     EXPECT_TRUE(Listing().empty()) << "a clean end removes the copy and its lock file";
+}
+
+// A canvas larger than the file-size limit allows is a failed write, as on a full disk: the
+// program goes on, with its earlier copy whole, instead of being ended by the limit's signal.
+TEST_F(RecoveryFileTest, CopyPastTheFileSizeLimitFailsWithoutEndingTheProgram)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{64 << 10, 64 << 10};
+        TRecoveryFile file;
+        const bool ok = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 && file.Write(Bytes("small")) &&
+                        !file.Write(Bytes(std::string(1 << 20, 'x'))) && Contents(file.Path()) == "small" &&
+                        Listing().size() == 2;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(RecoveryFileTest, HeldCopyIsNeverOffered)
