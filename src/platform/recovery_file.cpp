@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 #include <utility>
 
 #include <dirent.h>
@@ -12,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/durable_file.h"
 #include "platform/files.h"
 #include "platform/save_journal.h"
 
@@ -186,12 +186,8 @@ bool TRecoveryFile::Claim()
     const std::string folder = SaveJournalFolder();
     if (folder.empty() || !MakePrivateFolders(folder))
         return false;
-    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::mt19937_64 random(std::random_device{}() ^ (uint64_t(::getpid()) << 32));
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string base = folder + "/" + kPrefix;
-        for (int i = 0; i < 12; ++i)
-            base += digits[random() % (sizeof digits - 1)];
+        std::string base = folder + "/" + kPrefix + RandomName(12);
         // The lock file is made anew, never taken over: a name in use by another program, or
         // one left by a killed program, is passed over for a fresh one.
         const int fd = ::open((base + kLockSuffix).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -226,17 +222,11 @@ bool TRecoveryFile::Write(const TRecoveryWriter &write)
 {
     if (!Claim())
         return false;
-    const std::string temporary = base_ + kTemporarySuffix;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    // The temporary file has the one name a start finds and removes when a write was killed;
+    // the lock keeps every other program away from it.
+    TDurableFile temporary(folder_, kPrefix, kTemporarySuffix, 0600);
+    if (!temporary.CreateAs(base_ + kTemporarySuffix) || !temporary.Fill(write) || !temporary.Replace(path_))
         return false;
-    bool written = write(fd) && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    SyncFolder(folder_);
     exists_ = true;
     return true;
 }

@@ -5,18 +5,19 @@
 // Each running program has at most one copy, "recovery-NAME.bmp", and holds a lock file beside
 // it, "recovery-NAME.lock", locked with flock for as long as the program runs. The lock goes with
 // the process, so a copy whose lock can be taken was left by a program that did not end
-// cleanly, and only such copies are ever offered back. The copy is replaced durably: the new
-// contents go to "recovery-NAME.tmp", which is flushed, renamed over the copy, and the folder
-// flushed after it.
+// cleanly, and only such copies are ever offered back. The copy is replaced durably
+// (durable_file.h): the new contents go to "recovery-NAME.tmp", which is flushed, renamed over
+// the copy, and the folder flushed after it.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/durable_file.h"
+
 // Puts the copy's contents into the descriptor and answers whether every write succeeded.
-using TRecoveryWriter = std::function<bool(int fd)>;
+using TRecoveryWriter = FileWriter;
 
 // A copy that a program which did not end cleanly left behind, locked by whoever found it for
 // as long as this object lives, so that two starts never offer the same copy.

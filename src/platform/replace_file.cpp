@@ -8,13 +8,10 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string_view>
 #include <vector>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,12 +33,6 @@ public:
             ::close(fd_);
     }
     int Get() const { return fd_; }
-    void Reset(int fd)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
     // Closes now, reporting whether the close succeeded (some file systems report a failed
     // write only here).
     bool Close()
@@ -53,152 +44,6 @@ public:
 
 private:
     int fd_;
-};
-
-// A write past RLIMIT_FSIZE raises SIGXFSZ, whose default action ends the process. While this
-// guard lives the signal is blocked for the calling thread, so such a write simply fails with
-// EFBIG; any signal it left pending is taken away before the old mask returns.
-class BlockFileSizeSignal {
-public:
-    BlockFileSizeSignal()
-    {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGXFSZ);
-        pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    }
-    ~BlockFileSizeSignal()
-    {
-        const timespec now{0, 0};
-        while (sigtimedwait(&set_, nullptr, &now) == SIGXFSZ) {
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t set_, old_;
-};
-
-std::string RandomName(const std::string &folder)
-{
-    static std::mt19937_64 random(std::random_device{}() ^ (uint64_t(::getpid()) << 32));
-    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = folder + ".ketto-save-";
-    for (int i = 0; i < 10; ++i)
-        name += digits[random() % (sizeof digits - 1)];
-    return name + ".tmp";
-}
-
-// The temporary file beside the target. Where the file system allows it, the file has no name
-// until it is complete, so a save killed at any moment leaves nothing behind; elsewhere it is a
-// named file that is removed on every way out. Either way it gets the permissions a new file
-// gets (0666 less the umask), which is what a first save should leave.
-class Temporary {
-public:
-    explicit Temporary(std::string folder) : folder_(std::move(folder)) {}
-    ~Temporary() { Discard(); }
-
-    bool Open(bool allowUnnamed)
-    {
-        Discard();
-        const std::string dir = folder_.empty() ? "." : folder_;
-        if (allowUnnamed) {
-            const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                fd_.Reset(fd);
-                return true;
-            }
-        }
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = RandomName(folder_);
-            const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                fd_.Reset(fd);
-                name_ = std::move(name);
-                return true;
-            }
-            if (errno != EEXIST)
-                break;
-        }
-        return false;
-    }
-
-    int Fd() const { return fd_.Get(); }
-    bool Named() const { return !name_.empty(); }
-    const std::string &Name() const { return name_; }
-
-    // A fresh name for the file in its folder, not yet taken.
-    std::string FreshName() const { return RandomName(folder_); }
-
-    // Gives an unnamed file the name chosen; false when it cannot have it.
-    bool NameAs(const std::string &name)
-    {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            return false;
-        name_ = name;
-        return true;
-    }
-
-    // Gives an unnamed file a name of its own in the folder; a named one keeps its name.
-    bool GiveName()
-    {
-        if (Named())
-            return true;
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = RandomName(folder_);
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                name_ = std::move(name);
-                return true;
-            }
-            if (errno != EEXIST)
-                break;
-        }
-        return false;
-    }
-
-    // Puts an unnamed file straight under the target's name, which only a first save can do:
-    // no other name ever appears then. False, with errno, when the name is taken or the file
-    // has a name already.
-    bool LinkAs(const std::string &target)
-    {
-        if (Named()) {
-            errno = EEXIST;
-            return false;
-        }
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
-        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    }
-
-    // Puts the named file in the target's place in one step.
-    bool RenameOver(const std::string &target)
-    {
-        if (!Named() || ::rename(name_.c_str(), target.c_str()) != 0)
-            return false;
-        name_.clear();
-        return true;
-    }
-
-    // Closes the file, reporting whether the close succeeded; a named file keeps its name.
-    bool Close() { return fd_.Close(); }
-
-    // Removes the file and its name, if it still has them.
-    void Discard()
-    {
-        if (fd_.Get() >= 0)
-            fd_.Reset(-1);
-        if (!name_.empty())
-            ::unlink(name_.c_str());
-        name_.clear();
-    }
-
-    // Forgets the name without removing the file, so it outlives a failed copy.
-    void Keep() { name_.clear(); }
-
-private:
-    std::string folder_;
-    FileDescriptor fd_;
-    std::string name_;
 };
 
 // How far a copy into the old file got.
@@ -373,31 +218,31 @@ struct WrittenTemporary {
 };
 
 // Writes the new contents into a fresh temporary file and flushes them. With `takeOwner` the
-// temporary file is given the old file's owner, group and permissions first, for a rename.
-WrittenTemporary WriteTemporary(const Target &target, const FileWriter &write, Temporary &temporary,
+// temporary file is given the old file's owner, group and permissions for a rename: once it is
+// written, since a write would take set-ID bits away again, and before it is flushed.
+WrittenTemporary WriteTemporary(const Target &target, const FileWriter &write, TDurableFile &temporary,
                                 bool allowUnnamed, bool takeOwner)
 {
-    if (!temporary.Open(allowUnnamed))
+    if (!temporary.Create(allowUnnamed))
         RaiseFCreateError(target.Path);
     WrittenTemporary result;
-    bool written;
-    {
-        BlockFileSizeSignal blockSignal;
-        written = write(temporary.Fd());
-        if (written && takeOwner) {
+    const bool written = temporary.Fill([&](int fd) {
+        if (!write(fd))
+            return false;
+        if (takeOwner) {
             // Only another user's file can lose its owner; a group that cannot be kept is no
             // reason to leave the rename path.
-            result.OwnerKept = ::fchown(temporary.Fd(), target.Status.st_uid, target.Status.st_gid) == 0 ||
+            result.OwnerKept = ::fchown(fd, target.Status.st_uid, target.Status.st_gid) == 0 ||
                                target.Status.st_uid == ::geteuid();
-            (void)!::fchmod(temporary.Fd(), target.Status.st_mode & 07777);
+            (void)!::fchmod(fd, target.Status.st_mode & 07777);
         }
-        written = written && (::fsync(temporary.Fd()) == 0 || errno == EINVAL);
         struct stat writtenStat;
-        written = written && ::fstat(temporary.Fd(), &writtenStat) == 0;
-        result.Size = written ? static_cast<uint64_t>(writtenStat.st_size) : 0;
-    }
+        if (::fstat(fd, &writtenStat) != 0)
+            return false;
+        result.Size = static_cast<uint64_t>(writtenStat.st_size);
+        return true;
+    });
     if (!written) {
-        temporary.Discard();
         if (target.Exists)
             RaiseWriteError(Msg::OldFileUnchanged, target.Path);
         RaiseWriteError();
@@ -409,7 +254,7 @@ WrittenTemporary WriteTemporary(const Target &target, const FileWriter &write, T
 // first, so that a kill at any moment leaves either no name at all or a name the next start
 // finds through the journal. A temporary file that had a name from the start is journalled
 // under it. False when the file could have no name.
-bool NameUnderJournal(Temporary &temporary, TSaveJournalEntry &entry, TSaveJournal &journal,
+bool NameUnderJournal(TDurableFile &temporary, TSaveJournalEntry &entry, TSaveJournal &journal,
                       bool &journalled)
 {
     struct stat temporaryStatus;
@@ -449,13 +294,10 @@ bool NameUnderJournal(Temporary &temporary, TSaveJournalEntry &entry, TSaveJourn
 // does: a kill between the naming and the rename then leaves a file the next start puts in the
 // old one's place, rather than a stray one. False when an unnamed temporary file could not take
 // the target's place, so that the caller writes a named one instead.
-bool RenameIntoPlace(const Target &target, Temporary &temporary, uint64_t size, bool allowUnnamed)
+bool RenameIntoPlace(const Target &target, TDurableFile &temporary, uint64_t size, bool allowUnnamed)
 {
-    if (temporary.LinkAs(target.Name)) {
-        (void)temporary.Close();
-        SyncFolder(target.Folder);
+    if (temporary.LinkAs(target.Name))
         return true;
-    }
     const bool unnamed = !temporary.Named();
     if (unnamed && errno != EEXIST) {
         // An unnamed file that cannot be linked at all (no /proc, for one) is written again as a
@@ -484,15 +326,13 @@ bool RenameIntoPlace(const Target &target, Temporary &temporary, uint64_t size, 
             RaiseFCreateError(target.Path);
         return false;
     }
-    if (!temporary.RenameOver(target.Name)) {
-        // The old file is still in place; the new contents go with their name and journal.
-        temporary.Discard();
+    if (!temporary.Replace(target.Name)) {
+        // The old file is still in place; the new contents went with their name, and their
+        // journal goes too.
         if (journalled)
             journal.End();
         RaiseFCreateError(target.Path);
     }
-    (void)temporary.Close();
-    SyncFolder(target.Folder);
     // After the rename the target is the new file, which the next start would leave alone, so
     // a kill before this line leaves nothing to do but remove the journal.
     if (journalled)
@@ -506,7 +346,7 @@ bool RenameIntoPlace(const Target &target, Temporary &temporary, uint64_t size, 
 // (RecoverInterruptedSaves) and one cut short by a failing disk never loses both pictures. False
 // when an unnamed temporary file could not be given a name, so that the caller writes a named one
 // instead.
-bool CopyIntoPlace(const Target &target, Temporary &temporary, uint64_t size, bool allowUnnamed)
+bool CopyIntoPlace(const Target &target, TDurableFile &temporary, uint64_t size, bool allowUnnamed)
 {
     FileDescriptor file(::open(target.Name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
     struct stat status;
@@ -525,18 +365,17 @@ bool CopyIntoPlace(const Target &target, Temporary &temporary, uint64_t size, bo
             RaiseFCreateError(target.Path);
         return false;
     }
-    TCopy copied;
-    {
-        BlockFileSizeSignal blockSignal;
+    TCopy copied = TCopy::Torn;
+    WithoutFileSizeSignal([&] {
         copied = CopyInto(temporary.Fd(), file.Get(), size);
         if (!file.Close() && copied == TCopy::Done)
             copied = TCopy::Torn;
-    }
+    });
     if (copied == TCopy::Torn && journalled) {
         // The new contents stay beside the file with the journal, and the next start copies
         // them in, so the file is torn only until then.
         SyncFolder(target.Folder);
-        temporary.Keep();
+        ::close(temporary.Release());
         journal.Leave();
         RaiseWriteError(Msg::OldFileFinishedAtStart, target.Path);
     }
@@ -544,7 +383,7 @@ bool CopyIntoPlace(const Target &target, Temporary &temporary, uint64_t size, bo
         // Without a journal nothing would finish the copy later; the new contents are kept under
         // their name all the same, since the old ones are gone.
         SyncFolder(target.Folder);
-        temporary.Keep();
+        ::close(temporary.Release());
         RaiseWriteError();
     }
     // The temporary file goes before the journal, so that no kill leaves it without one.
@@ -589,8 +428,9 @@ bool FinishCopy(const TSaveJournalEntry &entry)
                             (static_cast<uint64_t>(targetStatus.st_size) == entry.OldSize ||
                              static_cast<uint64_t>(targetStatus.st_size) == entry.NewSize);
     if (targetSame) {
-        BlockFileSizeSignal blockSignal;
-        if (CopyInto(temporary.Get(), target.Get(), entry.NewSize) != TCopy::Done)
+        TCopy copied = TCopy::Torn;
+        WithoutFileSizeSignal([&] { copied = CopyInto(temporary.Get(), target.Get(), entry.NewSize); });
+        if (copied != TCopy::Done)
             return false;
     }
     discardTemporary();
@@ -599,25 +439,12 @@ bool FinishCopy(const TSaveJournalEntry &entry)
 
 } // namespace
 
-bool WriteAll(int fd, const void *data, size_t size)
-{
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void ReplaceFile(const std::string &path, const FileWriter &write)
 {
     const Target target = Examine(path);
-    Temporary temporary(target.Folder);
+    // The temporary file gets the permissions a new file gets (0666 less the umask), which is
+    // what a first save should leave.
+    TDurableFile temporary(target.Folder, ".ketto-save-", ".tmp", 0666);
     // A rename would part a file from its other hard links, so such a file is copied into. So is
     // a file whose owner the replacement cannot keep, which then keeps its owner, group and
     // permissions as they are; only writing the temporary file tells that.

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstddef>
-#include <functional>
 #include <string>
+
+#include "platform/durable_file.h"
 
 // Durable replacement of a file's contents. `write` puts the new contents into the descriptor it
 // is given and answers whether every write succeeded; it may be called more than once, each
@@ -21,7 +21,6 @@
 // A file that replaces another by a rename is named under the same kind of journal just before
 // the rename, so that a process killed between the two leaves no stray file: the next start
 // puts the complete new contents in the old file's place.
-using FileWriter = std::function<bool(int fd)>;
 void ReplaceFile(const std::string &path, const FileWriter &write);
 // Finishes every save that a process killed during its copy, or before its rename, left
 // unfinished, for the files that are still the ones it was writing and have not been changed
@@ -29,5 +28,3 @@ void ReplaceFile(const std::string &path, const FileWriter &write);
 // either way, unless the copy fails again, when both stay for another start. Saves that a running copy of the
 // program is making are not touched. Called at start, before any window.
 void RecoverInterruptedSaves();
-// Writes all the bytes, retrying after interruptions; false when the file took fewer.
-bool WriteAll(int fd, const void *data, size_t size);

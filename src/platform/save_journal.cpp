@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <random>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/replace_file.h"
+#include "platform/durable_file.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -21,17 +20,8 @@ namespace {
 // whatever characters it has. The last field says the record is whole.
 constexpr const char kHeader[] = "ketto save journal 1";
 constexpr const char kTrailer[] = "end";
+constexpr const char kPrefix[] = "save-";
 constexpr const char kSuffix[] = ".journal";
-
-std::string RandomJournalName(const std::string &folder)
-{
-    static std::mt19937_64 random(std::random_device{}() ^ (uint64_t(::getpid()) << 32));
-    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = folder + "/save-";
-    for (int i = 0; i < 12; ++i)
-        name += digits[random() % (sizeof digits - 1)];
-    return name + kSuffix;
-}
 
 std::string Encode(const TSaveJournalEntry &entry)
 {
@@ -126,38 +116,14 @@ bool TSaveJournal::Begin(const TSaveJournalEntry &entry)
     const std::string text = Encode(entry);
     // The record is written unnamed and locked, and linked under its name only once it is
     // durable, so a start that looks at the folder meanwhile sees either nothing or a whole
-    // record it cannot take.
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    const bool unnamed = fd >= 0;
-    std::string name;
-    if (!unnamed) {
-        name = RandomJournalName(folder);
-        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return false;
-    }
-    bool written = ::flock(fd, LOCK_EX) == 0 && WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-    if (written && unnamed) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        written = false;
-        for (int attempt = 0; attempt < 100 && !written; ++attempt) {
-            name = RandomJournalName(folder);
-            written = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-            if (!written && errno != EEXIST)
-                break;
-        }
-        if (!written)
-            name.clear();
-    }
-    if (!written) {
-        if (!name.empty())
-            ::unlink(name.c_str());
-        ::close(fd);
+    // record it cannot take. Where a file cannot be unnamed, it is locked before it is written.
+    TDurableFile record(folder, kPrefix, kSuffix, 0600);
+    if (!record.Create(true) || ::flock(record.Fd(), LOCK_EX) != 0 ||
+        !record.Fill([&text](int fd) { return WriteAll(fd, text.data(), text.size()); }) || !record.GiveName())
         return false;
-    }
     SyncFolder(folder);
-    fd_ = fd;
-    name_ = std::move(name);
+    name_ = record.Name();
+    fd_ = record.Release();
     return true;
 }
 
@@ -188,7 +154,7 @@ std::vector<TFoundJournal> TakeAbandonedJournals(const std::string &folder)
         return found;
     while (const dirent *entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (!name.starts_with("save-") || !name.ends_with(kSuffix))
+        if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix))
             continue;
         TFoundJournal journal;
         journal.Name = folder + "/" + std::string(name);

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -38,15 +39,7 @@ protected:
     void SetUp() override { ASSERT_EQ(::setenv("XDG_STATE_HOME", (fs::path(dir_.path()) / "state").c_str(), 1), 0); }
     void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
 
-    std::vector<std::string> Listing() const
-    {
-        std::vector<std::string> names;
-        if (fs::exists(folder_))
-            for (const auto &entry : fs::directory_iterator(folder_))
-                names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> Listing() const { return FolderListing(folder_); }
 
     // A run that writes a copy and is then gone without ending cleanly: its process exits
     // without running any destructor, as a kill would leave it. Answers the copy's path.
@@ -108,6 +101,26 @@ TEST_F(RecoveryFileTest, WritesReplacesAndRemovesWithoutStrayFiles)
         EXPECT_EQ(Contents(file.Path()), "third");
     }
     EXPECT_TRUE(Listing().empty()) << "a clean end removes the copy and its lock file";
+}
+
+// A canvas larger than the file-size limit allows is a failed write, as on a full disk: the
+// program goes on, with its earlier copy whole, instead of being ended by the limit's signal.
+TEST_F(RecoveryFileTest, CopyPastTheFileSizeLimitFailsWithoutEndingTheProgram)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{64 << 10, 64 << 10};
+        TRecoveryFile file;
+        const bool ok = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 && file.Write(Bytes("small")) &&
+                        !file.Write(Bytes(std::string(1 << 20, 'x'))) && Contents(file.Path()) == "small" &&
+                        Listing().size() == 2;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(RecoveryFileTest, HeldCopyIsNeverOffered)

@@ -22,16 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> Listing(const fs::path &folder)
-{
-    std::vector<std::string> names;
-    if (fs::exists(folder))
-        for (const auto &entry : fs::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 void Save(const fs::path &file, const std::vector<uint8_t> &bytes)
 {
     ReplaceFile(file.string(), [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); });
@@ -103,7 +93,7 @@ TEST_F(SaveRecoveryTest, FullDiskLeavesTheOldFileAndSaysSo)
                 return int(OldFileChanged);
             const std::vector<std::string> expected =
                 linked ? std::vector<std::string>{"canvas.bmp", "other.bmp"} : std::vector<std::string>{"canvas.bmp"};
-            return Listing(folder_) == expected && Listing(journals_).empty() ? int(Passed) : int(Stray);
+            return FolderListing(folder_) == expected && FolderListing(journals_).empty() ? int(Passed) : int(Stray);
         });
         if (code == CannotMount)
             GTEST_SKIP() << "no small file system can be mounted here";
@@ -162,7 +152,7 @@ TEST_F(SaveRecoveryTest, NextStartFinishesOnlyTheCopyItCanTrust)
         RecoverInterruptedSaves();
         EXPECT_EQ(ReadBytes(target), c.finished ? fresh : before);
         EXPECT_EQ(fs::exists(temporary), !c.temporaryOurs);
-        EXPECT_EQ(Listing(journals_), std::vector<std::string>{});
+        EXPECT_EQ(FolderListing(journals_), std::vector<std::string>{});
     }
 }
 
@@ -181,9 +171,9 @@ TEST_F(SaveRecoveryTest, NextStartLeavesASaveInProgress)
     RecoverInterruptedSaves();
     EXPECT_EQ(ReadBytes(target), std::vector<uint8_t>(10, 'o'));
     EXPECT_TRUE(fs::exists(temporary));
-    EXPECT_EQ(Listing(journals_).size(), 1u);
+    EXPECT_EQ(FolderListing(journals_).size(), 1u);
     journal.End();
-    EXPECT_EQ(Listing(journals_), std::vector<std::string>{});
+    EXPECT_EQ(FolderListing(journals_), std::vector<std::string>{});
 }
 
 // A symbolic link in a sticky, world-writable folder is followed only when it belongs to the
@@ -234,7 +224,7 @@ TEST(PlantedLinks, SaveFollowsOnlyLinksItsUserOrTheFolderOwnerMade)
         EXPECT_EQ(refused, !c.followed);
         EXPECT_EQ(ReadBytes(victim), c.followed ? fresh : mine);
         EXPECT_TRUE(fs::is_symlink(link));
-        EXPECT_EQ(Listing(own), std::vector<std::string>{"canvas.bmp"});
+        EXPECT_EQ(FolderListing(own), std::vector<std::string>{"canvas.bmp"});
     }
 }
 

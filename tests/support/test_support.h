@@ -71,6 +71,17 @@ inline void WriteBytes(const std::filesystem::path &path, const std::vector<uint
         .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The names in a folder, sorted; none for a folder that does not exist.
+inline std::vector<std::string> FolderListing(const std::filesystem::path &folder)
+{
+    std::vector<std::string> names;
+    if (std::filesystem::exists(folder))
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // A picture in which every pixel has its own colour (up to 2^24 pixels), with bit patterns that
 // make AND and OR give results unlike either input, so a shifted, flipped or mixed-up copy
 // shows. Pixels are opaque unless varyAlpha, which varies the alpha byte the program never
