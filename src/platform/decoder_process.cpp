@@ -33,13 +33,13 @@ namespace {
 
 void RecordErrno() { SetLastError(static_cast<uint32_t>(errno)); }
 
-// Moves a descriptor above the ones the child is given, so that placing one of them at its
-// number cannot overwrite another before it was placed.
-int AboveChildDescriptors(int fd)
+// Moves a descriptor above highest, the highest number the child is given, so that placing one
+// of them at its number cannot overwrite another before it was placed.
+int AboveChildDescriptors(int fd, int highest)
 {
-    if (fd > kHelperSharedFd)
+    if (fd > highest)
         return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kHelperSharedFd + 1);
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, highest + 1);
     ::close(fd);
     return moved;
 }
@@ -47,18 +47,23 @@ int AboveChildDescriptors(int fd)
 } // namespace
 
 bool StartHelperProcess(const std::string &program, const std::vector<std::string> &args,
-                        int sharedFd, int &pid, int &socket)
+                        int childSocketFd, int sharedFd, int childSharedFd, int &pid, int &socket)
 {
+    if (childSocketFd < 0 || (sharedFd >= 0 && (childSharedFd < 0 || childSharedFd == childSocketFd))) {
+        SetLastError(EINVAL);
+        return false;
+    }
+    const int highest = sharedFd >= 0 ? std::max(childSocketFd, childSharedFd) : childSocketFd;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         RecordErrno();
         return false;
     }
-    pair[0] = AboveChildDescriptors(pair[0]);
-    pair[1] = AboveChildDescriptors(pair[1]);
+    pair[0] = AboveChildDescriptors(pair[0], highest);
+    pair[1] = AboveChildDescriptors(pair[1], highest);
     int shared = -1;
     if (sharedFd >= 0)
-        shared = sharedFd > kHelperSharedFd ? sharedFd : ::fcntl(sharedFd, F_DUPFD_CLOEXEC, kHelperSharedFd + 1);
+        shared = sharedFd > highest ? sharedFd : ::fcntl(sharedFd, F_DUPFD_CLOEXEC, highest + 1);
     if (pair[0] < 0 || pair[1] < 0 || (sharedFd >= 0 && shared < 0)) {
         RecordErrno();
         CloseDescriptor(pair[0]);
@@ -71,9 +76,9 @@ bool StartHelperProcess(const std::string &program, const std::vector<std::strin
     // dup2 clears close-on-exec on the copy, so exactly these two descriptors cross exec.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], kHelperSocketFd);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], childSocketFd);
     if (shared >= 0)
-        posix_spawn_file_actions_adddup2(&actions, shared, kHelperSharedFd);
+        posix_spawn_file_actions_adddup2(&actions, shared, childSharedFd);
     // The child starts with default signal handling and nothing blocked, whatever the program
     // set up for itself (Qt blocks and handles some signals).
     posix_spawnattr_t attributes;

@@ -10,15 +10,12 @@
 
 // Starts program with args (args[0] is the program's name as it sees it) without a fork of the
 // calling process, so that a threaded program can use it. The child gets its end of a new
-// SOCK_SEQPACKET socket pair as descriptor 3 and, when sharedFd is not -1, sharedFd as
-// descriptor 4; every other descriptor that is close-on-exec stays behind. The caller's end
-// is close-on-exec. False, with the error recorded, when the program cannot be started at all.
+// SOCK_SEQPACKET socket pair as descriptor childSocketFd and, when sharedFd is not -1, sharedFd
+// as descriptor childSharedFd (two different numbers); every other descriptor that is
+// close-on-exec stays behind. The caller's end is close-on-exec. False, with the error
+// recorded, when the program cannot be started at all.
 bool StartHelperProcess(const std::string &program, const std::vector<std::string> &args,
-                        int sharedFd, int &pid, int &socket);
-// The descriptors a helper started by StartHelperProcess finds its socket and the shared
-// memory at.
-inline constexpr int kHelperSocketFd = 3;
-inline constexpr int kHelperSharedFd = 4;
+                        int childSocketFd, int sharedFd, int childSharedFd, int &pid, int &socket);
 
 // Sends one message, with up to four descriptors passed along. A peer that has gone gives
 // false, never a SIGPIPE.
