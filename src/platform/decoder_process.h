@@ -1,6 +1,6 @@
 // The process that runs the image plug-ins on the program's behalf: starting it, talking to it
-// over a socket that also carries descriptors, ending and reaping it, the memory both share for
-// the pictures, and, inside that process, the confinement it puts itself under.
+// over a socket that also carries descriptors, ending and reaping it, and the memory both share
+// for the pictures.
 #pragma once
 
 #include <cstddef>
@@ -144,9 +144,3 @@ void KeepFreedHeapMemory();
 // Closes every descriptor above lastKept, so that nothing the starting program left open
 // reaches the plug-ins.
 void CloseDescriptorsAbove(int lastKept);
-// Puts the calling process under the confinement a decoder needs: no new privileges, and a
-// system-call filter that lets it read files, map memory, wait on futexes, talk over socket,
-// enlarge the arena behind arenaFd, write to standard error and end itself, and refuses the rest
-// (opening a file for writing, making sockets, starting programs, signalling other processes,
-// ...). False when the kernel refused the filter.
-bool ConfineDecoderProcess(int socket, int arenaFd);
