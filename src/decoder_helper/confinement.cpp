@@ -92,7 +92,8 @@ bool ConfineDecoderProcess(int socket, int arenaFd)
     }
 #if defined(__x86_64__) || defined(__aarch64__)
     TFilter rules;
-    // A call made through another architecture's numbering would slip past every rule below.
+    // A call made through another architecture's numbering would slip past every rule below. On
+    // x86-64 libseccomp counts the x32 numbering as another architecture too.
     rules.Set(SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
     // The kernel's own error when it refuses the filter, not the library's summary of it.
     rules.Set(SCMP_FLTATR_API_SYSRAWRC, 1);
