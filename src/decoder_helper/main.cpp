@@ -14,6 +14,8 @@
 
 #include "api/ketto_limits.h"
 #include "api/ketto_spi.h"
+#include "decoder_helper/confinement.h"
+#include "image_loading/decoder_descriptors.h"
 #include "image_loading/decoder_protocol.h"
 #include "image_loading/module_reading.h"
 #include "platform/decoder_process.h"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image_loading/decoder_descriptors.h"
 #include "image_loading/decoder_protocol.h"
 #include "platform/files.h"
 
@@ -63,7 +64,7 @@ bool TDecoderClient::Launch()
         std::vector<std::string> args{"ketto-decoder", FFolder};
         args.insert(args.end(), FLeftOut.begin(), FLeftOut.end());
         FHelperProcessor = -1;
-        if (!StartHelperProcess(FHelper, args, FArena.Fd, FPid, FSocket)) {
+        if (!StartHelperProcess(FHelper, args, kHelperSocketFd, FArena.Fd, kHelperSharedFd, FPid, FSocket)) {
             FPid = FSocket = -1;
             return false;
         }

@@ -1,16 +1,12 @@
 #include "platform/decoder_process.h"
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,13 +29,13 @@ namespace {
 
 void RecordErrno() { SetLastError(static_cast<uint32_t>(errno)); }
 
-// Moves a descriptor above the ones the child is given, so that placing one of them at its
-// number cannot overwrite another before it was placed.
-int AboveChildDescriptors(int fd)
+// Moves a descriptor above highest, the highest number the child is given, so that placing one
+// of them at its number cannot overwrite another before it was placed.
+int AboveChildDescriptors(int fd, int highest)
 {
-    if (fd > kHelperSharedFd)
+    if (fd > highest)
         return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kHelperSharedFd + 1);
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, highest + 1);
     ::close(fd);
     return moved;
 }
@@ -47,18 +43,23 @@ int AboveChildDescriptors(int fd)
 } // namespace
 
 bool StartHelperProcess(const std::string &program, const std::vector<std::string> &args,
-                        int sharedFd, int &pid, int &socket)
+                        int childSocketFd, int sharedFd, int childSharedFd, int &pid, int &socket)
 {
+    if (childSocketFd < 0 || (sharedFd >= 0 && (childSharedFd < 0 || childSharedFd == childSocketFd))) {
+        SetLastError(EINVAL);
+        return false;
+    }
+    const int highest = sharedFd >= 0 ? std::max(childSocketFd, childSharedFd) : childSocketFd;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         RecordErrno();
         return false;
     }
-    pair[0] = AboveChildDescriptors(pair[0]);
-    pair[1] = AboveChildDescriptors(pair[1]);
+    pair[0] = AboveChildDescriptors(pair[0], highest);
+    pair[1] = AboveChildDescriptors(pair[1], highest);
     int shared = -1;
     if (sharedFd >= 0)
-        shared = sharedFd > kHelperSharedFd ? sharedFd : ::fcntl(sharedFd, F_DUPFD_CLOEXEC, kHelperSharedFd + 1);
+        shared = sharedFd > highest ? sharedFd : ::fcntl(sharedFd, F_DUPFD_CLOEXEC, highest + 1);
     if (pair[0] < 0 || pair[1] < 0 || (sharedFd >= 0 && shared < 0)) {
         RecordErrno();
         CloseDescriptor(pair[0]);
@@ -71,9 +72,9 @@ bool StartHelperProcess(const std::string &program, const std::vector<std::strin
     // dup2 clears close-on-exec on the copy, so exactly these two descriptors cross exec.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], kHelperSocketFd);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], childSocketFd);
     if (shared >= 0)
-        posix_spawn_file_actions_adddup2(&actions, shared, kHelperSharedFd);
+        posix_spawn_file_actions_adddup2(&actions, shared, childSharedFd);
     // The child starts with default signal handling and nothing blocked, whatever the program
     // set up for itself (Qt blocks and handles some signals).
     posix_spawnattr_t attributes;
@@ -535,133 +536,4 @@ void CloseDescriptorsAbove(int lastKept)
         return;
     for (int fd = lastKept + 1; fd < 1024; ++fd)
         ::close(fd);
-}
-
-namespace {
-
-// A small assembler for the classic BPF program seccomp runs on each system call.
-class TFilter {
-public:
-    void Load(uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
-    void Return(uint32_t action) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, action)); }
-    // Skips the next `skip` instructions unless the accumulator equals value.
-    void UnlessEqual(uint32_t value, uint8_t skip)
-    {
-        code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, skip));
-    }
-    void IfAnyBit(uint32_t mask, uint8_t skip)
-    {
-        code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, skip, 0));
-    }
-
-    void Allow(long nr)
-    {
-        UnlessEqual(static_cast<uint32_t>(nr), 1);
-        Return(SECCOMP_RET_ALLOW);
-    }
-    void Kill(long nr)
-    {
-        UnlessEqual(static_cast<uint32_t>(nr), 1);
-        Return(SECCOMP_RET_KILL_PROCESS);
-    }
-    // The call is allowed only when its argument (its low 32 bits, which is all an int or a
-    // descriptor has) equals value; otherwise it fails with EPERM.
-    void AllowWhenArgument(long nr, int argument, uint32_t value)
-    {
-        UnlessEqual(static_cast<uint32_t>(nr), 4);
-        Load(ArgumentOffset(argument));
-        UnlessEqual(value, 1);
-        Return(SECCOMP_RET_ALLOW);
-        Return(SECCOMP_RET_ERRNO | EPERM);
-    }
-    // The call is allowed only when none of the mask's bits are set in the argument.
-    void AllowWithoutBits(long nr, int argument, uint32_t mask)
-    {
-        UnlessEqual(static_cast<uint32_t>(nr), 4);
-        Load(ArgumentOffset(argument));
-        IfAnyBit(mask, 1);
-        Return(SECCOMP_RET_ALLOW);
-        Return(SECCOMP_RET_ERRNO | EACCES);
-    }
-
-    const std::vector<sock_filter> &Code() const { return code_; }
-
-private:
-    static uint32_t ArgumentOffset(int argument)
-    {
-        // The low half of a 64-bit argument comes first on a little-endian machine.
-        return static_cast<uint32_t>(offsetof(seccomp_data, args) + argument * sizeof(uint64_t));
-    }
-    std::vector<sock_filter> code_;
-};
-
-#if defined(__x86_64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#endif
-
-} // namespace
-
-bool ConfineDecoderProcess(int socket, int arenaFd)
-{
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        RecordErrno();
-        return false;
-    }
-#if defined(__x86_64__) || defined(__aarch64__)
-    // A call made through another architecture's numbering would slip past every rule below.
-    std::vector<sock_filter> code;
-    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    TFilter rules;
-    // Reading pictures, and everything a decoder library needs for its memory and its locks
-    // (an unnamed in-memory file included, which is memory by another name).
-    for (long nr : {SYS_read, SYS_pread64, SYS_readv, SYS_preadv, SYS_lseek, SYS_fstat,
-                    SYS_newfstatat, SYS_statx, SYS_close, SYS_mmap, SYS_munmap, SYS_mremap,
-                    SYS_madvise, SYS_mprotect, SYS_brk, SYS_futex, SYS_exit, SYS_exit_group,
-                    SYS_clock_gettime, SYS_gettimeofday, SYS_getrandom, SYS_rt_sigreturn,
-                    SYS_rt_sigprocmask, SYS_sigaltstack, SYS_getpid, SYS_gettid, SYS_sched_yield,
-                    SYS_nanosleep, SYS_clock_nanosleep, SYS_restart_syscall, SYS_fcntl,
-                    SYS_getdents64, SYS_readlinkat, SYS_memfd_create})
-        rules.Allow(nr);
-#ifdef SYS_time
-    rules.Allow(SYS_time);
-#endif
-    // A file may be opened only for reading.
-    const uint32_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
-    rules.AllowWithoutBits(SYS_openat, 2, writing);
-#ifdef SYS_open
-    rules.AllowWithoutBits(SYS_open, 1, writing);
-#endif
-    // Messages go only over the socket to the program; text only to standard error.
-    rules.AllowWhenArgument(SYS_sendmsg, 0, static_cast<uint32_t>(socket));
-    rules.AllowWhenArgument(SYS_recvmsg, 0, static_cast<uint32_t>(socket));
-    rules.AllowWhenArgument(SYS_write, 0, STDERR_FILENO);
-    rules.AllowWhenArgument(SYS_writev, 0, STDERR_FILENO);
-    rules.AllowWhenArgument(SYS_ftruncate, 0, static_cast<uint32_t>(arenaFd));
-    // abort() signals its own process; no other process may be signalled.
-    rules.AllowWhenArgument(SYS_tgkill, 0, static_cast<uint32_t>(::getpid()));
-    // The check that a module's handle is a block reads the process's own memory through the
-    // kernel, so that a bad handle gives an answer rather than a fault.
-    rules.AllowWhenArgument(SYS_process_vm_readv, 0, static_cast<uint32_t>(::getpid()));
-    // What only an attack would try ends the process at once.
-    for (long nr : {SYS_execve, SYS_execveat, SYS_ptrace, SYS_process_vm_writev})
-        rules.Kill(nr);
-    rules.Return(SECCOMP_RET_ERRNO | EPERM);
-    code.insert(code.end(), rules.Code().begin(), rules.Code().end());
-
-    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0 &&
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
-        RecordErrno();
-        return false;
-    }
-    return true;
-#else
-    SetLastError(ENOSYS);
-    return false;
-#endif
 }

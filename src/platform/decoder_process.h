@@ -1,6 +1,6 @@
 // The process that runs the image plug-ins on the program's behalf: starting it, talking to it
-// over a socket that also carries descriptors, ending and reaping it, the memory both share for
-// the pictures, and, inside that process, the confinement it puts itself under.
+// over a socket that also carries descriptors, ending and reaping it, and the memory both share
+// for the pictures.
 #pragma once
 
 #include <cstddef>
@@ -10,15 +10,12 @@
 
 // Starts program with args (args[0] is the program's name as it sees it) without a fork of the
 // calling process, so that a threaded program can use it. The child gets its end of a new
-// SOCK_SEQPACKET socket pair as descriptor 3 and, when sharedFd is not -1, sharedFd as
-// descriptor 4; every other descriptor that is close-on-exec stays behind. The caller's end
-// is close-on-exec. False, with the error recorded, when the program cannot be started at all.
+// SOCK_SEQPACKET socket pair as descriptor childSocketFd and, when sharedFd is not -1, sharedFd
+// as descriptor childSharedFd (two different numbers); every other descriptor that is
+// close-on-exec stays behind. The caller's end is close-on-exec. False, with the error
+// recorded, when the program cannot be started at all.
 bool StartHelperProcess(const std::string &program, const std::vector<std::string> &args,
-                        int sharedFd, int &pid, int &socket);
-// The descriptors a helper started by StartHelperProcess finds its socket and the shared
-// memory at.
-inline constexpr int kHelperSocketFd = 3;
-inline constexpr int kHelperSharedFd = 4;
+                        int childSocketFd, int sharedFd, int childSharedFd, int &pid, int &socket);
 
 // Sends one message, with up to four descriptors passed along. A peer that has gone gives
 // false, never a SIGPIPE.
@@ -147,9 +144,3 @@ void KeepFreedHeapMemory();
 // Closes every descriptor above lastKept, so that nothing the starting program left open
 // reaches the plug-ins.
 void CloseDescriptorsAbove(int lastKept);
-// Puts the calling process under the confinement a decoder needs: no new privileges, and a
-// system-call filter that lets it read files, map memory, wait on futexes, talk over socket,
-// enlarge the arena behind arenaFd, write to standard error and end itself, and refuses the rest
-// (opening a file for writing, making sockets, starting programs, signalling other processes,
-// ...). False when the kernel refused the filter.
-bool ConfineDecoderProcess(int socket, int arenaFd);

@@ -179,26 +179,39 @@ TEST_F(DecoderHelperTest, ACrashInsideADecoderLibraryFailsThatLoadAlone)
     EXPECT_FALSE(HasZombie());
 }
 
-TEST_F(DecoderHelperTest, TheConfinementRefusesWritingAndSockets)
+TEST_F(DecoderHelperTest, TheConfinementRefusesWhatADecoderHasNoNeedFor)
 {
     const fs::path good = fs::path(temp.path()) / "good.pic";
     const fs::path written = fs::path(temp.path()) / "good.pic.written";
     WriteFile(good, kGood);
-    for (const char *row : {"sandbox_write", "sandbox_socket"}) {
-        SCOPED_TRACE(row);
+    // Starting a program is refused by ending the helper, and with it the load; the rest fails
+    // the call alone.
+    const struct {
+        const char *folder;
+        bool endsHelper;
+    } rows[] = {
+        {"sandbox_write", false},  {"sandbox_socket", false},           {"sandbox_signal", false},
+        {"sandbox_fork", false},   {"sandbox_write_descriptor", false}, {"sandbox_truncate", false},
+        {"sandbox_exec", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.folder);
         // In the program's own process the module gets through, which is what the helper is
         // there to stop.
         TSpiload inProcess;
-        inProcess.LoadPlugins(HostileFolder(row).c_str());
+        inProcess.LoadPlugins(HostileFolder(row.folder).c_str());
         ASSERT_TRUE(Loads(inProcess, good.string()));
         EXPECT_EQ(inProcess.FBitmap->Width(), 3);
         fs::remove(written);
 
         TSpiload loader;
-        loader.LoadPlugins(HostileFolder(row).c_str(), kHelper);
+        loader.LoadPlugins(HostileFolder(row.folder).c_str(), kHelper);
         ASSERT_NE(loader.Decoder(), nullptr);
-        if (Loads(loader, good.string()))
+        if (row.endsHelper) {
+            EXPECT_FALSE(Loads(loader, good.string()));
+        } else if (Loads(loader, good.string())) {
             EXPECT_EQ(loader.FBitmap->Width(), 2);
+        }
         EXPECT_FALSE(fs::exists(written));
     }
 }
