@@ -13,52 +13,23 @@ size_t PixelBytes(const TBitmap &bitmap)
 
 } // namespace
 
-void TPictureCache::SetBudget(size_t bytes)
-{
-    budget_ = bytes;
-    DropUntilFits(0);
-}
-
-void TPictureCache::Clear()
-{
-    order_.clear();
-    entries_.clear();
-    used_ = 0;
-}
-
-void TPictureCache::Drop(Order::iterator entry)
-{
-    used_ -= entry->Bytes;
-    entries_.erase(entry->FileName);
-    order_.erase(entry);
-}
-
-void TPictureCache::DropUntilFits(size_t bytes)
-{
-    while (!order_.empty() && used_ + bytes > budget_)
-        Drop(std::prev(order_.end()));
-}
-
 TPictureRef TPictureCache::Recall(const std::string &fileName, uint64_t pluginGeneration, TTicket &ticket)
 {
     ticket = {};
-    if (budget_ == 0)
+    if (entries_.Budget() == 0)
         return nullptr;
     // The time is taken before the file is examined, so that a change made after this moment is
     // certain to be later than it (see Keep).
     ticket.SeenAt = clock_();
     ticket.Seen = GetFileIdentity(fileName, ticket.Identity);
 
-    const auto found = entries_.find(fileName);
-    if (found != entries_.end()) {
-        const Order::iterator entry = found->second;
+    if (const TEntry *entry = entries_.Find(fileName)) {
         if (ticket.Seen && entry->Identity == ticket.Identity && entry->PluginGeneration == pluginGeneration) {
-            order_.splice(order_.begin(), order_, entry);
             ++Hits;
             return entry->Picture;
         }
         // The file has changed or gone: what was kept of it can never be used again.
-        Drop(entry);
+        entries_.Erase(fileName);
     }
     ++Misses;
     return nullptr;
@@ -67,7 +38,7 @@ TPictureRef TPictureCache::Recall(const std::string &fileName, uint64_t pluginGe
 void TPictureCache::Keep(const std::string &fileName, uint64_t pluginGeneration, const TTicket &ticket,
                          TPictureRef picture)
 {
-    if (budget_ == 0 || !ticket.Seen || !picture)
+    if (entries_.Budget() == 0 || !ticket.Seen || !picture)
         return;
     // A file changed less than the settle time before it was read could be changed again within
     // the same tick of the file system's clock without its times showing it.
@@ -79,14 +50,9 @@ void TPictureCache::Keep(const std::string &fileName, uint64_t pluginGeneration,
     // it never matches that identity again and its picture is never used.
 
     const size_t bytes = PixelBytes(picture->Bitmap);
-    if (bytes == 0 || bytes > budget_)
+    if (bytes == 0 || bytes > entries_.Budget())
         return;
-    if (const auto found = entries_.find(fileName); found != entries_.end())
-        Drop(found->second);
-    DropUntilFits(bytes);
-    order_.push_front({fileName, ticket.Identity, pluginGeneration, std::move(picture), bytes});
-    entries_.emplace(fileName, order_.begin());
-    used_ += bytes;
+    entries_.Keep(fileName, {ticket.Identity, pluginGeneration, std::move(picture)}, bytes);
 }
 
 TLoadResult LoadPicture(TSpiload &loader, TPictureCache *cache, const std::string &fileName)

@@ -18,14 +18,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "image_loading/picture.h"
 #include "image_loading/spi_loader.h"
 #include "platform/file_identity.h"
+#include "raster/lru_cache.h"
 
 class TPictureCache {
 public:
@@ -45,17 +44,17 @@ public:
 
     // The most pixel memory kept, in bytes; 0 switches the cache off, and then no file is
     // examined at all. A smaller budget drops pictures at once.
-    void SetBudget(size_t bytes);
-    size_t Budget() const { return budget_; }
-    size_t Used() const { return used_; }
-    size_t Count() const { return entries_.size(); }
+    void SetBudget(size_t bytes) { entries_.SetBudget(bytes); }
+    size_t Budget() const { return entries_.Budget(); }
+    size_t Used() const { return entries_.Used(); }
+    size_t Count() const { return entries_.Count(); }
     void SetSettleTime(std::chrono::nanoseconds settle) { settle_ = settle; }
     // The clock that tells how long ago a file last changed, in nanoseconds since the epoch on
     // the clock file times are taken from: FileClockNow, unless a test moves time on without
     // waiting. An empty clock puts FileClockNow back.
     using TClock = std::function<int64_t()>;
     void SetClock(TClock clock) { clock_ = clock ? std::move(clock) : TClock(FileClockNow); }
-    void Clear();
+    void Clear() { entries_.Clear(); }
 
     // The picture kept for this file when the file is unchanged since and the plug-in list
     // that decoded it is the current one (pluginGeneration, see TSpiload::PluginGeneration).
@@ -69,25 +68,15 @@ public:
     uint64_t Misses = 0;
 
 private:
-    struct Entry {
-        std::string FileName;
+    struct TEntry {
         TFileIdentity Identity;
         uint64_t PluginGeneration = 0;
         TPictureRef Picture;
-        size_t Bytes = 0;
     };
-    using Order = std::list<Entry>;
 
-    void Drop(Order::iterator entry);
-    void DropUntilFits(size_t bytes);
-
-    size_t budget_ = DefaultBudget;
-    size_t used_ = 0;
     std::chrono::nanoseconds settle_ = DefaultSettleTime;
     TClock clock_ = FileClockNow;
-    // Most recently used first.
-    Order order_;
-    std::unordered_map<std::string, Order::iterator> entries_;
+    TLruCache<std::string, TEntry> entries_{DefaultBudget};
 };
 
 // The one cache, consulted by every load of the canvas window's.

@@ -6,18 +6,27 @@ namespace {
 
 size_t PixelBytes(const TBitmap &picture) { return size_t(picture.Width()) * size_t(picture.Height()) * 4; }
 
+// The file's name, the shape and the way of making ready, which an entry is kept under.
+std::string EntryKey(const std::string &fileName, const TStampShape &shape, int preparation)
+{
+    std::string key = fileName;
+    key += '\0';
+    for (const int part : {shape.Percent, shape.Angle, int(shape.Mirror), int(shape.Flip), preparation}) {
+        key += std::to_string(part);
+        key += ',';
+    }
+    return key;
+}
+
 } // namespace
 
 const TBitmap *TShapedPictureCache::Find(const std::string &fileName, const TBitmap &decoded,
                                          const TStampShape &shape, int preparation)
 {
-    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-        if (entry->Shape == shape && entry->Preparation == preparation && entry->Decoded.SharesPixelsWith(decoded) &&
-            entry->FileName == fileName) {
-            entries_.splice(entries_.begin(), entries_, entry);
-            ++Hits;
-            return &entries_.front().Shaped;
-        }
+    const TEntry *entry = entries_.Find(EntryKey(fileName, shape, preparation));
+    if (entry && entry->Decoded.SharesPixelsWith(decoded)) {
+        ++Hits;
+        return &entry->Shaped;
     }
     ++Misses;
     return nullptr;
@@ -29,33 +38,15 @@ const TBitmap &TShapedPictureCache::Keep(const std::string &fileName, const TBit
     // The decoded picture is counted too: the entry keeps its memory alive after the
     // decoded-picture cache may have let it go.
     const size_t bytes = PixelBytes(shaped) + PixelBytes(decoded);
-    if (bytes > budget_) {
+    if (bytes > entries_.Budget()) {
         uncached_ = std::move(shaped);
         return uncached_;
     }
-    DropUntilFits(bytes);
-    entries_.push_front({fileName, decoded, shape, preparation, std::move(shaped), bytes});
-    used_ += bytes;
-    return entries_.front().Shaped;
-}
-
-void TShapedPictureCache::SetBudget(size_t bytes)
-{
-    budget_ = bytes;
-    DropUntilFits(0);
+    return entries_.Keep(EntryKey(fileName, shape, preparation), {decoded, std::move(shaped)}, bytes)->Shaped;
 }
 
 void TShapedPictureCache::Clear()
 {
-    entries_.clear();
-    used_ = 0;
+    entries_.Clear();
     uncached_ = TBitmap();
-}
-
-void TShapedPictureCache::DropUntilFits(size_t bytes)
-{
-    while (!entries_.empty() && used_ + bytes > budget_) {
-        used_ -= entries_.back().Bytes;
-        entries_.pop_back();
-    }
 }

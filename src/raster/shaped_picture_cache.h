@@ -10,15 +10,16 @@
 //
 // The cache has a budget of its own, counting the shaped pixels and the decoded pixels each
 // entry keeps alive, so it never pushes pictures out of the decoded-picture cache; entries are
-// dropped least recently used first.
+// dropped least recently used first. A file has one entry for each shape and way of making
+// ready: a newer decoded picture of it takes the place of the older one's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <string>
 
 #include "raster/bitmap.h"
+#include "raster/lru_cache.h"
 #include "raster/stamp_shape.h"
 
 class TShapedPictureCache {
@@ -32,29 +33,21 @@ public:
     const TBitmap &Keep(const std::string &fileName, const TBitmap &decoded, const TStampShape &shape, int preparation,
                         TBitmap &&shaped);
 
-    void SetBudget(size_t bytes);
-    size_t Used() const { return used_; }
-    size_t Count() const { return entries_.size(); }
+    void SetBudget(size_t bytes) { entries_.SetBudget(bytes); }
+    size_t Used() const { return entries_.Used(); }
+    size_t Count() const { return entries_.Count(); }
     void Clear();
 
     uint64_t Hits = 0;
     uint64_t Misses = 0;
 
 private:
-    struct Entry {
-        std::string FileName;
+    struct TEntry {
         TBitmap Decoded;
-        TStampShape Shape;
-        int Preparation = 0;
         TBitmap Shaped;
-        size_t Bytes = 0;
     };
-    void DropUntilFits(size_t bytes);
 
-    size_t budget_ = DefaultBudget;
-    size_t used_ = 0;
-    // Most recently used first. Few entries are kept at once, so a walk finds one quickly.
-    std::list<Entry> entries_;
+    TLruCache<std::string, TEntry> entries_{DefaultBudget};
     // What Keep gives back for a picture too large to keep.
     TBitmap uncached_;
 };

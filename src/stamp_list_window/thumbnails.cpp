@@ -111,15 +111,14 @@ TThumbnails::~TThumbnails() { StopWorker(); }
 
 QPixmap TThumbnails::Find(const std::string &path)
 {
-    const auto found = kept_.find(path);
-    if (found == kept_.end()) {
+    const TKept *found = kept_.Find(path);
+    if (!found) {
         Want(path);
         return {};
     }
-    order_.splice(order_.begin(), order_, found->second);
-    switch (found->second->Kind) {
+    switch (found->Kind) {
     case TThumbnail::TKind::Picture:
-        return found->second->Pixmap;
+        return found->Pixmap;
     case TThumbnail::TKind::Failed:
         return broken_;
     case TThumbnail::TKind::Unavailable:
@@ -162,19 +161,14 @@ size_t TThumbnails::Pending() const
 
 void TThumbnails::SetCapacity(size_t capacity)
 {
-    capacity_ = std::max(capacity, MinimumCapacity);
-    while (kept_.size() > capacity_) {
-        kept_.erase(order_.back().Path);
-        order_.pop_back();
-    }
+    kept_.SetBudget(std::max(capacity, MinimumCapacity));
 }
 
 void TThumbnails::SetSourceMaker(TSourceMaker makeSource)
 {
     StopWorker();
     makeSource_ = std::move(makeSource);
-    kept_.clear();
-    order_.clear();
+    kept_.Clear();
 }
 
 void TThumbnails::Take(uint64_t generation, const std::string &path, TThumbnail thumbnail)
@@ -185,21 +179,12 @@ void TThumbnails::Take(uint64_t generation, const std::string &path, TThumbnail 
         const std::lock_guard guard(lock_);
         asked_.erase(path);
     }
-    // A path that is kept already (asked for again after it was dropped from the cache and
-    // made twice) keeps one place.
-    if (const auto found = kept_.find(path); found != kept_.end()) {
-        order_.erase(found->second);
-        kept_.erase(found);
-    }
     QPixmap pixmap;
     if (thumbnail.Kind == TThumbnail::TKind::Picture)
         pixmap = QPixmap::fromImage(thumbnail.Image);
-    order_.push_front({path, thumbnail.Kind, std::move(pixmap)});
-    kept_.emplace(path, order_.begin());
-    while (kept_.size() > capacity_) {
-        kept_.erase(order_.back().Path);
-        order_.pop_back();
-    }
+    // A path that is kept already (asked for again after it was dropped from the cache and
+    // made twice) keeps one place. Each thumbnail counts one towards the capacity.
+    kept_.Keep(path, {thumbnail.Kind, std::move(pixmap)}, 1);
     emit Arrived();
 }
 

@@ -19,12 +19,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
+
+#include "raster/lru_cache.h"
 
 class QThread;
 
@@ -80,8 +80,8 @@ public:
     // stays kept while it is painted), and how many are kept now.
     static constexpr size_t MinimumCapacity = 512;
     void SetCapacity(size_t capacity);
-    size_t Capacity() const { return capacity_; }
-    size_t Count() const { return kept_.size(); }
+    size_t Capacity() const { return kept_.Budget(); }
+    size_t Count() const { return kept_.Count(); }
     // How many requests wait for the worker, at most MostPending: the oldest give way.
     static constexpr size_t MostPending = 128;
     size_t Pending() const;
@@ -94,11 +94,9 @@ signals:
 
 private:
     struct TKept {
-        std::string Path;
         TThumbnail::TKind Kind;
         QPixmap Pixmap;
     };
-    using TOrder = std::list<TKept>;
 
     void Want(const std::string &path);
     void Take(uint64_t generation, const std::string &path, TThumbnail thumbnail);
@@ -107,11 +105,8 @@ private:
     void Work(uint64_t generation);
 
     const int side_;
-    size_t capacity_ = 2048;
     QPixmap broken_;
-    // Most recently used first.
-    TOrder order_;
-    std::unordered_map<std::string, TOrder::iterator> kept_;
+    TLruCache<std::string, TKept> kept_{2048};
 
     // Shared with the worker, under lock_.
     mutable std::mutex lock_;

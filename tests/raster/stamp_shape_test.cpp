@@ -412,19 +412,27 @@ TEST(ShapedPictureCache, StaysWithinItsBudgetDroppingTheLeastRecentlyUsed)
     for (int i = 0; i < 3; ++i)
         pictures.push_back(Picture(10, 10, [i](int, int) { return 0xFF000000u | uint32_t(i); }));
     const TStampShape half{50, 0};
+    const std::string names[] = {"p0", "p1", "p2"};
     for (int i = 0; i < 2; ++i) {
         TBitmap shaped;
         ASSERT_TRUE(ShapePicture(pictures[i], half, shaped));
-        cache.Keep("p", pictures[i], half, 0, std::move(shaped));
+        cache.Keep(names[i], pictures[i], half, 0, std::move(shaped));
     }
-    ASSERT_NE(cache.Find("p", pictures[0], half, 0), nullptr);
+    ASSERT_NE(cache.Find(names[0], pictures[0], half, 0), nullptr);
     TBitmap shaped;
     ASSERT_TRUE(ShapePicture(pictures[2], half, shaped));
-    cache.Keep("p", pictures[2], half, 0, std::move(shaped));
+    cache.Keep(names[2], pictures[2], half, 0, std::move(shaped));
     EXPECT_EQ(cache.Count(), 2u);
     EXPECT_EQ(cache.Used(), 1000u);
-    EXPECT_NE(cache.Find("p", pictures[0], half, 0), nullptr);
-    EXPECT_EQ(cache.Find("p", pictures[1], half, 0), nullptr);
+    EXPECT_NE(cache.Find(names[0], pictures[0], half, 0), nullptr);
+    EXPECT_EQ(cache.Find(names[1], pictures[1], half, 0), nullptr);
+
+    // A newer decoded picture of a file takes the place of the older one's shape.
+    ASSERT_TRUE(ShapePicture(pictures[1], half, shaped));
+    cache.Keep(names[0], pictures[1], half, 0, std::move(shaped));
+    EXPECT_EQ(cache.Count(), 2u);
+    EXPECT_EQ(cache.Find(names[0], pictures[0], half, 0), nullptr);
+    EXPECT_NE(cache.Find(names[0], pictures[1], half, 0), nullptr);
 
     // A picture larger than the whole budget is given back but not kept.
     const TBitmap large = Picture(20, 20, [](int, int) { return 0xFF000000u; });
