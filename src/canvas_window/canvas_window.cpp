@@ -113,13 +113,35 @@ void TForm1::NeedPlugins() { TakeLatePlugins(); }
 
 TForm1::TForm1()
 {
+    SetUpWindow();
+    BuildCanvas();
+    BuildStampOutline();
+    BuildStagingImage();
+    // The plug-ins are loaded before the dialogs are built, whose filter lists the files the
+    // plug-ins name.
+    if (!LoadAhead.Later)
+        TakePlugins(Application->ExeName());
+    BuildMenu();
+    resize(408, 438);
+    setAcceptDrops(true);
+    // Made before FormCreate, which takes the first canvas as the kept one and so tells the
+    // keeper that no copy is needed yet.
+    BuildRecoveryKeeper();
+    Guard([this] { FormCreate(this); });
+}
+
+void TForm1::SetUpWindow()
+{
     setWindowTitle("Ketto");
     move(64, 52);
     setFont(FormFont(12));
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, ToQColor(clTeal));
     setPalette(palette);
+}
 
+void TForm1::BuildCanvas()
+{
     // The canvas sits at the client area's left edge: the whole canvas is visible and reachable,
     // and the window scrolls only when the canvas is larger than the client area.
     scrollBox_ = new QScrollArea(this);
@@ -128,7 +150,7 @@ TForm1::TForm1()
     scrollBox_->setWidgetResizable(false);
     scrollBox_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     scrollBox_->viewport()->setAutoFillBackground(true);
-    scrollBox_->viewport()->setPalette(palette);
+    scrollBox_->viewport()->setPalette(palette());
     scrollBox_->horizontalScrollBar()->setFocusPolicy(Qt::NoFocus);
     scrollBox_->verticalScrollBar()->setFocusPolicy(Qt::NoFocus);
     setCentralWidget(scrollBox_);
@@ -145,6 +167,13 @@ TForm1::TForm1()
     Image1->OnMouseUp = [this](Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
         Image1MouseUp(Image1, button, shift, x, y);
     };
+}
+
+void TForm1::BuildStampOutline()
+{
+    // The outline peeks at the next stamp as a press works it out, and finds its picture
+    // through the same cache as the press, quickly when kept and otherwise once the pointer
+    // rests.
     StampOutline = new TStampOutline(
         this, *Image1,
         [this](int x, int y, const TStampOutline::TPictureLookup &picture) -> std::optional<TRect> {
@@ -162,27 +191,20 @@ TForm1::TForm1()
             return LoadPicture(SpiLoader, &PictureCache, name).Picture;
         });
     Image1->OnMouseLeave = [this] { StampOutline->Hide(); };
+}
 
+void TForm1::BuildStagingImage()
+{
     Image2 = new TImage(this);
     Image2->resize(105, 105);
     Image2->hide();
+}
 
-    // The plug-ins are loaded before the dialogs are built, whose filter lists the files the
-    // plug-ins name.
-    if (!LoadAhead.Later)
-        TakePlugins(Application->ExeName());
-
-    BuildMenu();
-    resize(408, 438);
-    setAcceptDrops(true);
-
-    // Made before FormCreate, which takes the first canvas as the kept one and so tells the
-    // keeper that no copy is needed yet.
+void TForm1::BuildRecoveryKeeper()
+{
     RecoveryCopy = new TRecoveryKeeper({[this]() -> const TBitmap & { return Image1->Canvas().Bitmap(); },
                                         [this] { return changes_; }, [this] { return HasUnsavedChanges(); }},
                                        this);
-
-    Guard([this] { FormCreate(this); });
 }
 
 TForm1::~TForm1()

@@ -194,7 +194,13 @@ private:
     // them when the user says so. False when the user cancels or the save did not happen.
     bool MayClose();
 
+    // The parts of the window, in the order the constructor makes them.
+    void SetUpWindow();
+    void BuildCanvas();
+    void BuildStampOutline();
+    void BuildStagingImage();
     void BuildMenu();
+    void BuildRecoveryKeeper();
     int MenuHeight() const;
 
     // Moves to the save dialog's filters the kinds the plug-ins write, after the bitmap.
