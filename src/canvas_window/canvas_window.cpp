@@ -2,114 +2,27 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QFileDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QScrollArea>
 #include <QScreen>
 #include <QScrollBar>
-#include <QTimer>
 
 #include <algorithm>
-#include <exception>
-#include <system_error>
-#include <thread>
-#include <utility>
 
 #include "canvas_window/recovery_keeper.h"
 #include "canvas_window/stamp_outline.h"
 #include "canvas_window/stamp_shaper.h"
-#include "image_loading/file_patterns.h"
 #include "image_loading/picture_cache.h"
 #include "image_loading/spi_loader.h"
-#include "platform/files.h"
-#include "platform/text.h"
 #include "stamp_list_window/stamp_list_window.h"
 #include "widgets/application.h"
-#include "widgets/drops.h"
 #include "widgets/file_dialogs.h"
 #include "widgets/keys.h"
 
 TForm1 *Form1 = nullptr;
-int32_t HasFileName = 0;
 
-namespace {
-
-// Plug-ins come from the program's own folder, never from the working directory, and run in
-// the decoder helper beside them, so that a module that crashes or hangs cannot take the canvas
-// with it.
-void LoadPluginsFrom(const std::string &folder) { SpiLoader.LoadPlugins(folder.c_str(), folder + "/ketto-decoder"); }
-
-// The load LoadPluginsAhead started, until a window takes it. (A future would serve, but the
-// one-time initialisation behind it has the program link the dynamic loader itself.)
-struct TLoadAhead {
-    bool Later = false;
-    std::string Folder;
-    std::thread Thread;
-    std::exception_ptr Error;
-
-    ~TLoadAhead()
-    {
-        if (Thread.joinable())
-            Thread.join();
-    }
-};
-TLoadAhead LoadAhead;
-
-void TakePluginsFrom(const std::string &folder)
-{
-    LoadAhead.Later = false;
-    if (LoadAhead.Thread.joinable()) {
-        LoadAhead.Thread.join();
-        std::exception_ptr error = std::exchange(LoadAhead.Error, nullptr);
-        if (LoadAhead.Folder == folder) {
-            if (error)
-                std::rethrow_exception(error);
-            return;
-        }
-        // A load from another folder is not what this window needs, failed or not, so the
-        // plug-ins are loaded again.
-    }
-    LoadPluginsFrom(folder);
-}
-
-// What needs the plug-ins before the start-up took them, such as a command the event loop's
-// first round delivered ahead of it, takes them here.
-void TakeLatePlugins()
-{
-    if (LoadAhead.Later || LoadAhead.Thread.joinable())
-        TakePluginsFrom(ExtractFilePath(Application->ExeName()));
-}
-
-} // namespace
-
-void TForm1::LoadPluginsLater() { LoadAhead.Later = true; }
-bool TForm1::PluginsLater() { return LoadAhead.Later; }
-
-void TForm1::LoadPluginsAhead(const std::string &programFile)
-{
-    if (LoadAhead.Thread.joinable())
-        return;
-    LoadAhead.Folder = ExtractFilePath(programFile);
-    try {
-        LoadAhead.Thread = std::thread([folder = LoadAhead.Folder] {
-            try {
-                LoadPluginsFrom(folder);
-            } catch (...) {
-                LoadAhead.Error = std::current_exception();
-            }
-        });
-    } catch (const std::system_error &) {
-        // Without a thread to spare, TakePlugins loads them itself, as it would have anyway.
-    }
-}
-
-void TForm1::TakePlugins(const std::string &programFile) { TakePluginsFrom(ExtractFilePath(programFile)); }
-
-void TForm1::NeedPlugins() { TakeLatePlugins(); }
 
 TForm1::TForm1()
 {
@@ -119,7 +32,7 @@ TForm1::TForm1()
     BuildStagingImage();
     // The plug-ins are loaded before the dialogs are built, whose filter lists the files the
     // plug-ins name.
-    if (!LoadAhead.Later)
+    if (!PluginsLater())
         TakePlugins(Application->ExeName());
     BuildMenu();
     resize(408, 438);
@@ -262,25 +175,6 @@ void TForm1::BuildMenu()
     UpdateUndoItems();
 }
 
-QFileDialog &TForm1::OpenDialog()
-{
-    TakeLatePlugins();
-    if (!OpenDialog1)
-        OpenDialog1 = MakeOpenDialog(this, QString::fromStdString("Images (" +
-                                                                  WithPluginPatterns("*.bmp *.gif *.jpg", ' ', SpiLoader) + ")"));
-    return *OpenDialog1;
-}
-
-QFileDialog &TForm1::SaveDialog()
-{
-    TakeLatePlugins();
-    if (!SaveDialog1) {
-        SaveDialog1 = MakeSaveDialog(this, "Bitmapp (*.bmp)", "bmp");
-        UpdateSaveFilters();
-    }
-    return *SaveDialog1;
-}
-
 int TForm1::MenuHeight() const { return menuBar()->sizeHint().height(); }
 int TForm1::ClientWidth() const { return width(); }
 int TForm1::ClientHeight() const { return height() - MenuHeight(); }
@@ -297,20 +191,6 @@ void TForm1::FormCreate(QObject *)
     SetClientWidth(400);
     SetClientHeight(400);
     MarkCanvasSaved();
-}
-
-bool TForm1::LoadGra(const std::string &fileName)
-{
-    TakeLatePlugins();
-    const TLoadResult loaded = LoadPicture(SpiLoader, &PictureCache, fileName);
-    loaded.RaiseNativeError();
-    if (!loaded.Picture)
-        return false;
-    // The staging image shares the picture's pixels until one of them is written.
-    Image2->SetWidth(loaded.Picture->Bitmap.Width());
-    Image2->SetHeight(loaded.Picture->Bitmap.Height());
-    Image2->SetPicture(loaded.Picture->Bitmap);
-    return true;
 }
 
 void TForm1::FollowStampList(TForm2 *list)
@@ -415,55 +295,3 @@ void TForm1::closeEvent(QCloseEvent *event)
     QCoreApplication::quit();
 }
 
-bool TForm1::MayClose()
-{
-    if (!HasUnsavedChanges())
-        return true;
-    switch (AskToSaveChanges(this, HasFileName ? SaveFileName : std::string())) {
-    case TSaveAnswer::Discard:
-        return true;
-    case TSaveAnswer::Cancel:
-        return false;
-    case TSaveAnswer::Save:
-        break;
-    }
-    // Save's own path: Save as when the canvas has no name yet. A save the user cancels, or one
-    // that fails (its error is shown), leaves changes unsaved, and the program keeps running.
-    Guard([this] { Save1Click(this); });
-    return !HasUnsavedChanges();
-}
-
-namespace {
-
-// The file of a drop that the canvas window opens: the first one that is not a folder.
-std::string DroppedFile(const QMimeData *data)
-{
-    for (const std::string &path : DroppedPaths(data)) {
-        if (GetPathKind(path) != TPathKind::Directory)
-            return path;
-    }
-    return {};
-}
-
-} // namespace
-
-void TForm1::OpenSoon(const std::string &fileName)
-{
-    QTimer::singleShot(0, this, [this, fileName] { Guard([&] { OpenFile(fileName); }); });
-}
-
-void TForm1::dragEnterEvent(QDragEnterEvent *event)
-{
-    if (!DroppedFile(event->mimeData()).empty())
-        event->acceptProposedAction();
-}
-
-void TForm1::dropEvent(QDropEvent *event)
-{
-    const std::string file = DroppedFile(event->mimeData());
-    if (file.empty())
-        return;
-    event->acceptProposedAction();
-    // The file manager waits for the drop to finish, so an error box must not open inside it.
-    OpenSoon(file);
-}

@@ -1,17 +1,62 @@
-// The commands that treat the canvas as a document: New, Open, Save, Save as, Copy and Paste.
+// The commands that treat the canvas as a document: New, Open, Save, Save as, Copy and Paste,
+// with the file dialogs they show, the question before closing with unsaved changes, and files
+// dropped on the window.
 #include "canvas_window/canvas_window.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QTimer>
 
 #include "api/ketto_limits.h"
+#include "image_loading/file_patterns.h"
+#include "image_loading/picture_cache.h"
 #include "image_loading/picture_writer.h"
 #include "image_loading/spi_loader.h"
 #include "new_canvas_dialog/new_canvas_dialog.h"
 #include "raster/bmp.h"
 #include "raster/composite.h"
 #include "platform/errors.h"
+#include "platform/files.h"
+#include "widgets/application.h"
 #include "widgets/clipboard.h"
+#include "widgets/drops.h"
 #include "widgets/file_dialogs.h"
+
+int32_t HasFileName = 0;
+
+QFileDialog &TForm1::OpenDialog()
+{
+    NeedPlugins();
+    if (!OpenDialog1)
+        OpenDialog1 = MakeOpenDialog(this, QString::fromStdString("Images (" +
+                                                                  WithPluginPatterns("*.bmp *.gif *.jpg", ' ', SpiLoader) + ")"));
+    return *OpenDialog1;
+}
+
+QFileDialog &TForm1::SaveDialog()
+{
+    NeedPlugins();
+    if (!SaveDialog1) {
+        SaveDialog1 = MakeSaveDialog(this, "Bitmapp (*.bmp)", "bmp");
+        UpdateSaveFilters();
+    }
+    return *SaveDialog1;
+}
+
+bool TForm1::LoadGra(const std::string &fileName)
+{
+    NeedPlugins();
+    const TLoadResult loaded = LoadPicture(SpiLoader, &PictureCache, fileName);
+    loaded.RaiseNativeError();
+    if (!loaded.Picture)
+        return false;
+    // The staging image shares the picture's pixels until one of them is written.
+    Image2->SetWidth(loaded.Picture->Bitmap.Width());
+    Image2->SetHeight(loaded.Picture->Bitmap.Height());
+    Image2->SetPicture(loaded.Picture->Bitmap);
+    return true;
+}
 
 void TForm1::New1Click(QObject *)
 {
@@ -155,4 +200,57 @@ void TForm1::NewPaste1Click(QObject *)
     KeepCanvasForUndo();
     Image1->SetPicture(pasted);
     CloseCanvasStep();
+}
+
+bool TForm1::MayClose()
+{
+    if (!HasUnsavedChanges())
+        return true;
+    switch (AskToSaveChanges(this, HasFileName ? SaveFileName : std::string())) {
+    case TSaveAnswer::Discard:
+        return true;
+    case TSaveAnswer::Cancel:
+        return false;
+    case TSaveAnswer::Save:
+        break;
+    }
+    // Save's own path: Save as when the canvas has no name yet. A save the user cancels, or one
+    // that fails (its error is shown), leaves changes unsaved, and the program keeps running.
+    Guard([this] { Save1Click(this); });
+    return !HasUnsavedChanges();
+}
+
+namespace {
+
+// The file of a drop that the canvas window opens: the first one that is not a folder.
+std::string DroppedFile(const QMimeData *data)
+{
+    for (const std::string &path : DroppedPaths(data)) {
+        if (GetPathKind(path) != TPathKind::Directory)
+            return path;
+    }
+    return {};
+}
+
+} // namespace
+
+void TForm1::OpenSoon(const std::string &fileName)
+{
+    QTimer::singleShot(0, this, [this, fileName] { Guard([&] { OpenFile(fileName); }); });
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!DroppedFile(event->mimeData()).empty())
+        event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent *event)
+{
+    const std::string file = DroppedFile(event->mimeData());
+    if (file.empty())
+        return;
+    event->acceptProposedAction();
+    // The file manager waits for the drop to finish, so an error box must not open inside it.
+    OpenSoon(file);
 }
