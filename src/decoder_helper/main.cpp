@@ -19,7 +19,9 @@
 #include "image_loading/decoder_protocol.h"
 #include "image_loading/module_reading.h"
 #include "platform/decoder_process.h"
+#include "platform/dynamic_loader.h"
 #include "platform/files.h"
+#include "platform/memory_blocks.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include "api/ketto_limits.h"
 #include "platform/decoder_process.h"
+#include "platform/dynamic_loader.h"
+#include "platform/memory_blocks.h"
 
 namespace {
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "api/ketto_spi.h"
+#include "platform/dynamic_loader.h"
 #include "platform/files.h"
+#include "platform/memory_blocks.h"
 
 class TFileBytes;
 

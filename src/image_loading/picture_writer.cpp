@@ -6,6 +6,7 @@
 #include "image_loading/spi_loader.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/memory_blocks.h"
 #include "platform/replace_file.h"
 #include "platform/text.h"
 #include "raster/bmp.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image_loading/spi_plugin.h"
+#include "platform/memory_blocks.h"
 #include "raster/bitmap.h"
 
 class TSpiload;

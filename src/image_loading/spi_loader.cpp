@@ -11,6 +11,7 @@
 #include "api/ketto_limits.h"
 #include "image_loading/module_reading.h"
 #include "platform/memory.h"
+#include "platform/memory_blocks.h"
 #include "platform/text.h"
 #include "raster/bmp.h"
 #include "raster/dib.h"

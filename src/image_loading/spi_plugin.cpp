@@ -6,6 +6,7 @@
 #include "image_loading/decoder_client.h"
 #include "image_loading/decoder_protocol.h"
 #include "image_loading/module_reading.h"
+#include "platform/dynamic_loader.h"
 #include "platform/text.h"
 
 namespace {

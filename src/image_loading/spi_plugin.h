@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
 #include "api/ketto_spi.h"
 #include "image_loading/module_reading.h"
+#include "platform/dynamic_loader.h"
+#include "platform/files.h"
 
 class TDecoderClient;
 

@@ -47,21 +47,6 @@ std::string SelfLink(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 } // namespace
 
-bool WriteAll(int fd, const void *data, size_t size)
-{
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string RandomName(size_t length)
 {
     static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";

@@ -9,11 +9,11 @@
 #include <functional>
 #include <string>
 
+#include "platform/files.h"
+
 // Puts a file's contents into the descriptor and answers whether every write succeeded.
 using FileWriter = std::function<bool(int fd)>;
 
-// Writes all the bytes, retrying after interruptions; false when the file took fewer.
-bool WriteAll(int fd, const void *data, size_t size);
 
 // `length` random lower-case letters and digits, for names no other file is likely to have.
 // Every such name the program makes comes from here. The randomness comes from the kernel, so

@@ -1,5 +1,6 @@
-// Files, modules and memory blocks: the operating-system services the image loader and the
-// plug-in wrapper use, under the names their code calls them by.
+// Files and folders: the operating-system services the image loader and the plug-in wrapper
+// use, under the names their code calls them by, and the last-error value every platform
+// function records its failures in.
 //
 // Every function that can fail records a code in the calling thread's last-error value, which
 // GetLastError reads. The codes are errno values:
@@ -19,12 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/ketto_spi.h"
 
 using HFILE = int;
-using HMODULE = void *;
-using FARPROC = void *;
-using HGLOBAL = SpiHandle;
 
 inline constexpr HFILE HFILE_ERROR = -1;
 // Open modes of _lopen. Only reading is offered; other openers are never locked out on Linux.
@@ -73,36 +70,10 @@ bool GetOpenFileSize(HFILE file, uint64_t &size);
 enum class TPathKind { Missing, Directory, RegularFile, Other };
 TPathKind GetPathKind(const std::string &path);
 
-// Loads a shared object by path, resolving all its symbols now and keeping them to itself.
-// Returns null on failure.
-HMODULE LoadLibraryA(const char *path);
-// The address of an export, or null when the module lacks it.
-FARPROC GetProcAddress(HMODULE module, const char *name);
-bool FreeLibrary(HMODULE module);
 
-// Memory blocks made by SpiBlockAlloc, as plug-ins hand them over. The program holds a block
-// from AdoptBlock, called on every handle a module hands over, until GlobalFree. The other
-// functions act only on blocks held so: any other handle (null, never a block, freed, or
-// wherever it points, even into memory that may not be read) locks to null with EINVAL
-// recorded, has size 0 and is freed as a no-op, and its memory is never read or written.
-//
-// Takes a handle a module handed over. False for null, which is no block; false, with EINVAL
-// recorded and the handle left untouched, when it is not a block the module made: memory that may not be read, no block
-// marker, a size reaching past readable memory, an address inside a loaded program or module
-// (a static buffer that merely begins with the marker), or a block the program already holds
-// (handed over twice, it would be freed twice).
-bool AdoptBlock(HGLOBAL block);
-// Lets AdoptBlock read a handle that lies in the heap's break area directly instead of through
-// the kernel. Only for a process in which no other thread can shrink the heap while a handle is
-// taken (the decoder helper, which takes blocks between module calls); for a handle elsewhere
-// nothing changes.
-void ReadHeapDirectly();
-void *GlobalLock(HGLOBAL block);
-// True while the block is still locked by someone else.
-bool GlobalUnlock(HGLOBAL block);
-// Returns null, meaning the handle is now gone.
-HGLOBAL GlobalFree(HGLOBAL block);
-size_t GlobalSize(HGLOBAL block);
+
+// Writes all the bytes, retrying after interruptions; false when the file took fewer.
+bool WriteAll(int fd, const void *data, size_t size);
 
 // Makes the folder and every missing folder above it, each readable by the user alone, since
 // the state folder's contents are the user's pictures and saves. True when the folder exists.

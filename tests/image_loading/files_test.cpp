@@ -6,6 +6,7 @@
 
 #include "loader_test_support.h"
 #include "platform/files.h"
+#include "platform/memory_blocks.h"
 
 namespace {
 
