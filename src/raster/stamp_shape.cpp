@@ -12,12 +12,14 @@
 #include <numbers>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) || defined(__i386__)
 #include <emmintrin.h>
+#define KETTO_X86 1
 #endif
 
 #include "api/ketto_limits.h"
 #include "platform/errors.h"
+#include "raster/kernel_forms.h"
 
 namespace {
 
@@ -121,14 +123,19 @@ uint32_t Straight(uint32_t p)
            StraightChannel(p & 0xFF, a);
 }
 
-// Turns premultiplied pixels back to straight alpha. Only partly transparent pixels change: an
-// opaque pixel is its own straight form, and so is one that is all zero. A shaped picture is
-// mostly one or the other, so a group of four with neither is found without a look at the
-// channels of each pixel.
-void ToStraight(uint32_t *bits, size_t count)
+void ToStraightPortable(uint32_t *bits, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        bits[i] = Straight(bits[i]);
+}
+
+#ifdef KETTO_X86
+// Only partly transparent pixels change: an opaque pixel is its own straight form, and so is
+// one that is all zero. A shaped picture is mostly one or the other, so a group of four with
+// neither is found without a look at the channels of each pixel.
+__attribute__((target("sse2"))) void ToStraightSse2(uint32_t *bits, size_t count)
 {
     size_t i = 0;
-#ifdef __SSE2__
     const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi32(255);
     for (; i + 4 <= count; i += 4) {
         const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bits + i));
@@ -138,10 +145,16 @@ void ToStraight(uint32_t *bits, size_t count)
             for (size_t j = i; j < i + 4; ++j)
                 bits[j] = Straight(bits[j]);
     }
-#endif
-    for (; i < count; ++i)
-        bits[i] = Straight(bits[i]);
+    ToStraightPortable(bits + i, count - i);
 }
+#endif
+
+constexpr StraightAlphaKernels StraightForms[] = {
+    {"portable", KETTO_CPU_PORTABLE, ToStraightPortable},
+#ifdef KETTO_X86
+    {"sse2", KETTO_CPU_SSE2, ToStraightSse2},
+#endif
+};
 
 // The premultiplied form of a picture with alpha. A painter who varies each stamp's size or
 // angle shapes the same picture again and again, so the form of the last picture is kept, with
@@ -274,13 +287,15 @@ TBitmap Resample(const TBitmap &source, int scaledWidth, int scaledHeight, int a
         for (size_t i = 0; i < count; ++i)
             bits[i] |= 0xFF000000u;
     } else {
-        ToStraight(bits, count);
+        KernelForms::Fastest<StraightForms>().toStraight(bits, count);
     }
     out.TakeAlphaFromPixels();
     return out;
 }
 
 } // namespace
+
+std::span<const StraightAlphaKernels> AvailableStraightAlphaKernels() { return KernelForms::Runnable<StraightForms>(); }
 
 int TStampShape::SmallerPercent(int percent)
 {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "raster/shaped_picture_cache.h"
@@ -199,6 +200,38 @@ TEST(StampShape, RightAnglesMirrorAndFlipMovePixelsExactly)
             EXPECT_EQ(shaped.ScanLine(i / c.width)[i % c.width], p[c.labels[i]])
                 << "angle " << c.shape.Angle << " mirror " << c.shape.Mirror << " flip " << c.shape.Flip << " pixel " << i;
     }
+}
+
+// Every form that turns premultiplied pixels back to straight alpha against the portable one,
+// on every alpha with every channel value (above the alpha too, which rounding can leave),
+// among opaque and all-zero pixels that a form may pass over, placed so that each group of four
+// holds a mix of them at every place. Lengths that end inside a group check the tail.
+TEST(StampShape, EveryStraightAlphaFormMatchesThePortableLoop)
+{
+    const auto kernels = AvailableStraightAlphaKernels();
+    ASSERT_STREQ(kernels[0].name, "portable");
+    std::vector<uint32_t> premultiplied;
+    for (uint32_t a = 0; a < 256; ++a)
+        for (uint32_t c = 0; c < 256; ++c) {
+            const size_t i = premultiplied.size();
+            if (i % 7 == 2)
+                premultiplied.push_back(0xFF000000u | uint32_t(i * 2654435761u & 0xFFFFFF));
+            else if (i % 11 == 5)
+                premultiplied.push_back(0);
+            premultiplied.push_back(a << 24 | c << 16 | (255 - c) << 8 | (c ^ a));
+        }
+    for (const StraightAlphaKernels &k : kernels)
+        for (const size_t start : {size_t(0), size_t(1), size_t(3)})
+            for (const size_t count : {premultiplied.size() - start, size_t(1), size_t(5), size_t(7), size_t(13)}) {
+                SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(count) + " pixels from " +
+                             std::to_string(start));
+                std::vector<uint32_t> want(premultiplied.begin() + long(start),
+                                           premultiplied.begin() + long(start + count));
+                std::vector<uint32_t> got = want;
+                kernels[0].toStraight(want.data(), count);
+                k.toStraight(got.data(), count);
+                ASSERT_EQ(got, want);
+            }
 }
 
 TEST(StampShape, ReductionAveragesTheCoveredAreaInPremultipliedAlpha)
