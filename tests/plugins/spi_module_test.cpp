@@ -276,6 +276,10 @@ TEST(SpiOverWhite, EveryFormMatchesTheRoundedDivisionForEveryValueAndAlpha)
     const SpiOverWhiteForm *forms;
     const size_t form_count = SpiOverWhiteForms(&forms);
     ASSERT_GE(form_count, 1u);
+    // The forms run are the first of a table that starts portable and climbs.
+    EXPECT_EQ(forms[0].needs, KETTO_CPU_PORTABLE);
+    for (size_t f = 1; f < form_count; f++)
+        EXPECT_GE(forms[f].needs, forms[f - 1].needs) << forms[f].name;
     for (size_t f = 0; f < form_count; f++)
         for (size_t start : {size_t(0), size_t(1), size_t(5)})
             for (size_t count : {size_t(65536) - start, size_t(1), size_t(6), size_t(9),
