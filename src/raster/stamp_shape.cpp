@@ -18,6 +18,7 @@
 #endif
 
 #include "api/ketto_limits.h"
+#include "api/ketto_orient.h"
 #include "platform/errors.h"
 #include "raster/kernel_forms.h"
 
@@ -44,29 +45,20 @@ bool ScaledSize(const TStampShape &shape, int width, int height, int &scaledWidt
 }
 
 // Mirror and flip in the picture's own frame, then quarter turns clockwise: pixels only move.
+// Each of the eight results is one orientation, as api/ketto_orient.h numbers them, indexed
+// here by quarter turns, flip and mirror.
+constexpr int Orientations[4][2][2] = {{{1, 2}, {4, 3}}, {{6, 7}, {5, 8}}, {{3, 4}, {2, 1}}, {{8, 5}, {7, 6}}};
+
 TBitmap Permute(const TBitmap &source, bool mirror, bool flip, int quarters)
 {
     const int w = source.Width(), h = source.Height();
-    const bool across = quarters % 2 == 1;
+    const int orientation = Orientations[quarters][flip][mirror];
+    const bool across = KettoOrientationSwapsSides(orientation);
     TBitmap out;
     out.Allocate(across ? h : w, across ? w : h);
-    const int outWidth = out.Width();
-    uint32_t *bits = out.MutableBits();
-    for (int y = 0; y < h; ++y) {
-        const uint32_t *row = source.ScanLine(y);
-        const int y1 = flip ? h - 1 - y : y;
-        for (int x = 0; x < w; ++x) {
-            const int x1 = mirror ? w - 1 - x : x;
-            int ox, oy;
-            switch (quarters) {
-            case 0: ox = x1, oy = y1; break;
-            case 1: ox = h - 1 - y1, oy = x1; break;
-            case 2: ox = w - 1 - x1, oy = h - 1 - y1; break;
-            default: ox = y1, oy = w - 1 - x1; break;
-            }
-            bits[size_t(oy) * outWidth + ox] = row[x];
-        }
-    }
+    KettoOrientCopy(reinterpret_cast<const uint8_t *>(source.Bits()), ptrdiff_t(w) * 4,
+                    reinterpret_cast<uint8_t *>(out.MutableBits()), ptrdiff_t(out.Width()) * 4, size_t(w), size_t(h),
+                    4, orientation);
     out.TakeAlphaFromPixels();
     return out;
 }

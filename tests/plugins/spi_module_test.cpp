@@ -223,7 +223,7 @@ TEST(SpiSkeleton, ReportsAndDeliversThePictureTurnedAsItsHeaderSays)
         ASSERT_EQ(GetPictureInfo(reinterpret_cast<const char *>(kFake.data()),
                                  intptr_t(kFake.size()), SPI_INPUT_MEMORY, &info),
                   SPI_OK);
-        const int swapped = SpiOrientationSwapsSides(c.script.header.orientation);
+        const int swapped = KettoOrientationSwapsSides(c.script.header.orientation);
         EXPECT_EQ(info.width, swapped ? 3 : 4);
         EXPECT_EQ(info.height, swapped ? 4 : 3);
         SpiHandle info_block = nullptr, bits_block = nullptr;

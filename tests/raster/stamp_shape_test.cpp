@@ -202,6 +202,29 @@ TEST(StampShape, RightAnglesMirrorAndFlipMovePixelsExactly)
     }
 }
 
+// The same moves on a picture whose sides run past the square tiles the move walks in, held to
+// where mirror and flip, then the quarter turns, take each pixel.
+TEST(StampShape, RightAnglesMoveEveryPixelOfALargerPicture)
+{
+    const int w = 37, h = 70;
+    const TBitmap source = Picture(w, h, [](int x, int y) { return 0x80000000u | uint32_t(x) << 8 | uint32_t(y); });
+    for (int quarters = 0; quarters < 4; ++quarters)
+        for (const bool mirror : {false, true})
+            for (const bool flip : {false, true}) {
+                SCOPED_TRACE(testing::Message() << quarters << " quarters, mirror " << mirror << ", flip " << flip);
+                TBitmap shaped;
+                ASSERT_TRUE(ShapePicture(source, {100, 90 * quarters, mirror, flip}, shaped));
+                ASSERT_EQ(shaped.Width(), quarters % 2 ? h : w);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const int x1 = mirror ? w - 1 - x : x, y1 = flip ? h - 1 - y : y;
+                        const int shown[4][2] = {{x1, y1}, {h - 1 - y1, x1}, {w - 1 - x1, h - 1 - y1}, {y1, w - 1 - x1}};
+                        const auto [ox, oy] = shown[quarters];
+                        ASSERT_EQ(shaped.ScanLine(oy)[ox], source.ScanLine(y)[x]) << "pixel " << x << ", " << y;
+                    }
+            }
+}
+
 // Every form that turns premultiplied pixels back to straight alpha against the portable one,
 // on every alpha with every channel value (above the alpha too, which rounding can leave),
 // among opaque and all-zero pixels that a form may pass over, placed so that each group of four
