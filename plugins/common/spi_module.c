@@ -83,7 +83,7 @@ SPI_EXPORT int32_t GetPictureInfo(const char *path, intptr_t offset, uint32_t fl
     if (result == SPI_OK) {
         /* The position, densities and text are left empty: no module has them to give. */
         memset(info, 0, sizeof *info);
-        const int swapped = SpiOrientationSwapsSides(call.header.orientation);
+        const int swapped = KettoOrientationSwapsSides(call.header.orientation);
         info->width = (int32_t)(swapped ? call.header.height : call.header.width);
         info->height = (int32_t)(swapped ? call.header.width : call.header.height);
         info->colorDepth = call.header.depth;

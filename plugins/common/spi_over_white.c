@@ -80,30 +80,25 @@ __attribute__((target("avx2"))) static void SpiOverWhiteAvx2(const uint8_t *bgra
 }
 #endif
 
+/* Each vector form ends its rows with the form before it. */
+static const SpiOverWhiteForm SpiOverWhiteTable[] = {
+    {"portable", KETTO_CPU_PORTABLE, SpiOverWhitePortable},
+#ifdef SPI_X86
+    {"ssse3", KETTO_CPU_SSSE3, SpiOverWhiteSsse3},
+    {"avx2", KETTO_CPU_AVX2, SpiOverWhiteAvx2},
+#endif
+};
+
 size_t SpiOverWhiteForms(const SpiOverWhiteForm **forms)
 {
-    static SpiOverWhiteForm list[3] = {{"portable", SpiOverWhitePortable}};
-    static size_t count;
-    size_t n = __atomic_load_n(&count, __ATOMIC_ACQUIRE);
-    if (!n) {
-        n = 1;
-#ifdef SPI_X86
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("ssse3")) {
-            list[n++] = (SpiOverWhiteForm){"ssse3", SpiOverWhiteSsse3};
-            if (__builtin_cpu_supports("avx2"))
-                list[n++] = (SpiOverWhiteForm){"avx2", SpiOverWhiteAvx2};
-        }
-#endif
-        __atomic_store_n(&count, n, __ATOMIC_RELEASE);
-    }
-    *forms = list;
-    return n;
+    static size_t kept;
+    *forms = SpiOverWhiteTable;
+    return KETTO_CPU_FORMS(&kept, SpiOverWhiteTable);
 }
 
 void SpiOverWhite(const uint8_t *bgra, uint8_t *bgr, size_t count)
 {
     const SpiOverWhiteForm *forms;
-    const size_t best = SpiOverWhiteForms(&forms) - 1;
-    forms[best].run(bgra, bgr, count);
+    const size_t runnable = SpiOverWhiteForms(&forms);
+    forms[runnable - 1].run(bgra, bgr, count);
 }

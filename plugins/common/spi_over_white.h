@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "api/ketto_cpu.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -26,10 +28,11 @@ static inline void SpiOverWhitePixel(const uint8_t *bgra, uint8_t *bgr)
         bgr[c] = (uint8_t)((65152 - alpha * (255u - bgra[c])) * 0x8081u >> 23);
 }
 
-/* The forms of SpiOverWhite this processor runs, the portable one first and the one
- * SpiOverWhite uses last, so that tests can hold each of them to the same results. */
+/* The forms of SpiOverWhite this processor runs (api/ketto_cpu.h), the portable one first and
+ * the one SpiOverWhite uses last, so that tests can hold each of them to the same results. */
 typedef struct SpiOverWhiteForm {
     const char *name;
+    KettoCpuFeature needs;
     void (*run)(const uint8_t *bgra, uint8_t *bgr, size_t count);
 } SpiOverWhiteForm;
 size_t SpiOverWhiteForms(const SpiOverWhiteForm **forms);

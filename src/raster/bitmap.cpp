@@ -6,12 +6,14 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#define KETTO_X86 1
 #endif
 
 #include "api/ketto_limits.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "raster/block_rows.h"
+#include "raster/kernel_forms.h"
 
 using BlockRows::Clip;
 using BlockRows::ClipBlock;
@@ -222,28 +224,24 @@ bool BitBlt(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas 
 
 namespace {
 
-// One row of the transparent copy, a pixel at a time: on processors without AVX2, and for the
-// last few pixels of each row.
-void LeaveOutKeyRowPlain(uint32_t *d, const uint32_t *s, int n, uint32_t keyPixel, uint32_t black)
+// One row of the transparent copy, a pixel at a time: the reference, and the last few pixels
+// of each row of the wider form.
+void LeaveOutKeyRowPortable(uint32_t *d, const uint32_t *s, int n, uint32_t keyPixel, uint32_t opaque)
 {
     for (int x = 0; x < n; ++x) {
         const uint32_t isKey = 0u - static_cast<uint32_t>(s[x] == keyPixel);
-        d[x] = ((d[x] | black) & isKey) | (s[x] & ~isKey);
+        d[x] = ((d[x] | opaque) & isKey) | (s[x] & ~isKey);
     }
 }
 
-using LeaveOutKeyRowFunction = void (*)(uint32_t *, const uint32_t *, int, uint32_t, uint32_t);
-
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef KETTO_X86
 // The same eight pixels at a time. The copy reads the canvas as well as the stamp, so one pixel
-// at a time it cost twice the plain copy of the block; nearly every x86-64 processor in use has
-// AVX2, and the program is built for the baseline that does not promise it, so it is chosen
-// when the program runs.
-__attribute__((target("avx2"))) void LeaveOutKeyRowWide(uint32_t *d, const uint32_t *s, int n, uint32_t keyPixel,
-                                                        uint32_t black)
+// at a time it cost twice the plain copy of the block.
+__attribute__((target("avx2"))) void LeaveOutKeyRowAvx2(uint32_t *d, const uint32_t *s, int n, uint32_t keyPixel,
+                                                        uint32_t opaque)
 {
     const __m256i key = _mm256_set1_epi32(static_cast<int>(keyPixel));
-    const __m256i opaque = _mm256_set1_epi32(static_cast<int>(black));
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(opaque));
     int x = 0;
     for (; x + 8 <= n; x += 8) {
         const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + x));
@@ -256,31 +254,30 @@ __attribute__((target("avx2"))) void LeaveOutKeyRowWide(uint32_t *d, const uint3
         }
         const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + x));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + x),
-                            _mm256_blendv_epi8(sv, _mm256_or_si256(dv, opaque), isKey));
+                            _mm256_blendv_epi8(sv, _mm256_or_si256(dv, alpha), isKey));
     }
-    LeaveOutKeyRowPlain(d + x, s + x, n - x, keyPixel, black);
+    LeaveOutKeyRowPortable(d + x, s + x, n - x, keyPixel, opaque);
 }
-
-LeaveOutKeyRowFunction ChooseLeaveOutKeyRow()
-{
-    // The processor is asked here, on first use, rather than in a static constructor that might
-    // run before the compiler's own detection has.
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? LeaveOutKeyRowWide : LeaveOutKeyRowPlain;
-}
-#else
-LeaveOutKeyRowFunction ChooseLeaveOutKeyRow() { return LeaveOutKeyRowPlain; }
 #endif
 
+constexpr KeyRowKernels KeyRowForms[] = {
+    {"portable", KETTO_CPU_PORTABLE, LeaveOutKeyRowPortable},
+#ifdef KETTO_X86
+    {"avx2", KETTO_CPU_AVX2, LeaveOutKeyRowAvx2},
+#endif
+};
+
 } // namespace
+
+std::span<const KeyRowKernels> AvailableKeyRowKernels() { return KernelForms::Runnable<KeyRowForms>(); }
 
 void CopyLeavingOutKey(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas &source,
                        int sx, int sy, TColor key)
 {
     // Without a palette the palette-relative marker means the plain colour.
     const uint32_t keyPixel = PixelFromColor(key & 0x00FFFFFFu);
-    const uint32_t black = PixelFromColor(clBlack);
-    static const LeaveOutKeyRowFunction leaveOutKeyRow = ChooseLeaveOutKeyRow();
+    const uint32_t opaque = PixelFromColor(clBlack);
+    const auto leaveOutKey = KernelForms::Fastest<KeyRowForms>().leaveOutKey;
     CombineRows(dest, dx, dy, width, height, source, sx, sy,
-                [=](uint32_t *d, const uint32_t *s, int n) { leaveOutKeyRow(d, s, n, keyPixel, black); });
+                [=](uint32_t *d, const uint32_t *s, int n) { leaveOutKey(d, s, n, keyPixel, opaque); });
 }

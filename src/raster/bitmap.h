@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+
+#include "api/ketto_cpu.h"
 
 using TColor = uint32_t;
 
@@ -150,3 +153,14 @@ bool BitBlt(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas 
 // copy itself; the tests hold it to the two-pass definition.
 void CopyLeavingOutKey(TCanvas &dest, int dx, int dy, int width, int height, const TCanvas &source,
                        int sx, int sy, TColor key);
+
+// CopyLeavingOutKey's row loop in every form this processor can run (api/ketto_cpu.h), the
+// portable reference first and the fastest last: n source pixels onto n destination pixels,
+// where a source pixel equal to keyPixel leaves the destination's, ORed with opaque (the
+// black pixel).
+struct KeyRowKernels {
+    const char *name;
+    KettoCpuFeature needs;
+    void (*leaveOutKey)(uint32_t *d, const uint32_t *s, int n, uint32_t keyPixel, uint32_t opaque);
+};
+std::span<const KeyRowKernels> AvailableKeyRowKernels();

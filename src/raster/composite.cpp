@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 
 #include "raster/block_rows.h"
+#include "raster/kernel_forms.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -149,42 +149,22 @@ __attribute__((target("avx2"))) void OverAvx2(const uint32_t *src, uint32_t *dst
 
 #endif
 
-// The forms this processor runs, found once; the last is the fastest.
-std::vector<CompositeRowKernels> FindForms()
-{
-    std::vector<CompositeRowKernels> forms{{"portable", OverPortable}};
+// Each vector form ends its rows with the form before it.
+constexpr CompositeRowKernels Forms[] = {
+    {"portable", KETTO_CPU_PORTABLE, OverPortable},
 #ifdef KETTO_X86
-    __builtin_cpu_init();
-    // The AVX2 form ends its rows with the SSSE3 one.
-    if (__builtin_cpu_supports("ssse3")) {
-        forms.push_back({"ssse3", OverSsse3});
-        if (__builtin_cpu_supports("avx2"))
-            forms.push_back({"avx2", OverAvx2});
-    }
+    {"ssse3", KETTO_CPU_SSSE3, OverSsse3},
+    {"avx2", KETTO_CPU_AVX2, OverAvx2},
 #endif
-    return forms;
-}
-
-const std::vector<CompositeRowKernels> &Forms()
-{
-    static const std::vector<CompositeRowKernels> forms = FindForms();
-    return forms;
-}
-
-decltype(CompositeRowKernels::over) Fastest()
-{
-    static const auto over = Forms().back().over;
-    return over;
-}
+};
 
 } // namespace
 
-std::span<const CompositeRowKernels> AvailableCompositeRowKernels() { return Forms(); }
-
+std::span<const CompositeRowKernels> AvailableCompositeRowKernels() { return KernelForms::Runnable<Forms>(); }
 
 void CompositeOver(TCanvas &dest, int dx, int dy, int width, int height, const TBitmap &source, int sx, int sy)
 {
-    const auto over = Fastest();
+    const auto over = KernelForms::Fastest<Forms>().over;
     BlockRows::CombineRows(dest, dx, dy, width, height, source.Canvas(), sx, sy,
                            [over](uint32_t *d, const uint32_t *s, int n) { over(s, d, static_cast<size_t>(n)); });
 }
@@ -198,7 +178,7 @@ void FlattenOverWhite(TBitmap &picture)
         return;
     constexpr size_t stretch = 256;
     std::array<uint32_t, stretch> white;
-    const auto over = Fastest();
+    const auto over = KernelForms::Fastest<Forms>().over;
     const size_t width = static_cast<size_t>(picture.Width());
     for (int y = 0; y < picture.Height(); ++y) {
         uint32_t *row = picture.ScanLine(y);

@@ -6,17 +6,20 @@
 // exactly, halves rounded up, with the result's top byte 0xFF: a = 255 gives the source pixel,
 // a = 0 the destination pixel made opaque. The row loop has a portable form, kept as the
 // reference the others are tested against, and forms that use the processor's vector
-// instructions where it has them; the best one this processor runs is chosen once, at start.
+// instructions where it has them; the fastest one this processor runs is chosen once
+// (api/ketto_cpu.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "api/ketto_cpu.h"
 #include "raster/bitmap.h"
 
 struct CompositeRowKernels {
     const char *name;
+    KettoCpuFeature needs;
     // count source pixels over count destination pixels, as above
     void (*over)(const uint32_t *src, uint32_t *dst, size_t count);
 };

@@ -1,8 +1,9 @@
 #include "raster/pixel_rows.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+
+#include "raster/kernel_forms.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -54,8 +55,7 @@ void PixelsToBgr24Portable(const uint32_t *src, uint8_t *dst, size_t count)
 // Four pixels of four bytes packed to three bytes each, the last four bytes zero.
 #define KETTO_PACK_MASK 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1
 
-// SSE2 is part of every x86-64 processor, so this form needs no check.
-void Bgrx32ToPixelsSse2(const uint8_t *src, uint32_t *dst, size_t count)
+__attribute__((target("sse2"))) void Bgrx32ToPixelsSse2(const uint8_t *src, uint32_t *dst, size_t count)
 {
     const __m128i alpha = _mm_set1_epi32(static_cast<int>(Opaque));
     size_t x = 0;
@@ -66,7 +66,7 @@ void Bgrx32ToPixelsSse2(const uint8_t *src, uint32_t *dst, size_t count)
     Bgrx32ToPixelsPortable(src + 4 * x, dst + x, count - x);
 }
 
-bool Bgra32ToPixelsSse2(const uint8_t *src, uint32_t *dst, size_t count)
+__attribute__((target("sse2"))) bool Bgra32ToPixelsSse2(const uint8_t *src, uint32_t *dst, size_t count)
 {
     __m128i all = _mm_set1_epi32(-1);
     size_t x = 0;
@@ -189,48 +189,24 @@ __attribute__((target("avx2"))) void PixelsToBgr24Avx2(const uint32_t *src, uint
 
 #endif
 
-struct KernelList {
-    std::array<PixelRowKernels, 3> kernels;
-    size_t count = 0;
+// Each vector form ends its rows with the forms before it; the SSSE3 form copies four-byte
+// pixels with SSE2 alone, which has all it needs for them.
+constexpr PixelRowKernels Forms[] = {
+    {"portable", KETTO_CPU_PORTABLE, Bgr24ToPixelsPortable, Bgrx32ToPixelsPortable, Bgra32ToPixelsPortable,
+     PixelsToBgr24Portable, Bgr24ToPixelsPortable},
+#ifdef KETTO_X86
+    {"ssse3", KETTO_CPU_SSSE3, Bgr24ToPixelsSsse3, Bgrx32ToPixelsSse2, Bgra32ToPixelsSse2, PixelsToBgr24Ssse3,
+     Bgr24ToPixelsSsse3},
+    {"avx2", KETTO_CPU_AVX2, Bgr24ToPixelsAvx2, Bgrx32ToPixelsAvx2, Bgra32ToPixelsAvx2, PixelsToBgr24Avx2,
+     Bgr24ToPixelsAvx2PastCache},
+#endif
 };
 
-KernelList FindKernels()
-{
-    KernelList list;
-    list.kernels[list.count++] = {"portable", Bgr24ToPixelsPortable, Bgrx32ToPixelsPortable,
-                                  Bgra32ToPixelsPortable, PixelsToBgr24Portable, Bgr24ToPixelsPortable};
-#ifdef KETTO_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("ssse3"))
-        list.kernels[list.count++] = {"ssse3", Bgr24ToPixelsSsse3, Bgrx32ToPixelsSse2, Bgra32ToPixelsSse2,
-                                      PixelsToBgr24Ssse3,
-                                      Bgr24ToPixelsSsse3};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("ssse3"))
-        list.kernels[list.count++] = {"avx2", Bgr24ToPixelsAvx2, Bgrx32ToPixelsAvx2, Bgra32ToPixelsAvx2,
-                                      PixelsToBgr24Avx2,
-                                      Bgr24ToPixelsAvx2PastCache};
-#endif
-    return list;
-}
-
-const KernelList &Kernels()
-{
-    static const KernelList list = FindKernels();
-    return list;
-}
-
-const PixelRowKernels &Best()
-{
-    static const PixelRowKernels &best = Kernels().kernels[Kernels().count - 1];
-    return best;
-}
+const PixelRowKernels &Best() { return KernelForms::Fastest<Forms>(); }
 
 } // namespace
 
-std::span<const PixelRowKernels> AvailablePixelRowKernels()
-{
-    return {Kernels().kernels.data(), Kernels().count};
-}
+std::span<const PixelRowKernels> AvailablePixelRowKernels() { return KernelForms::Runnable<Forms>(); }
 
 void Bgr24ToPixels(const uint8_t *src, uint32_t *dst, size_t count) { Best().bgr24ToPixels(src, dst, count); }
 

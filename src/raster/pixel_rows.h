@@ -1,15 +1,18 @@
 // Row conversions between a file's pixel bytes and the bitmap's 32-bit pixels, the inner loops
 // of the BMP reader and writer. Each has a portable form, kept as the reference the others are
 // tested against, and forms that use the processor's vector instructions where it has them;
-// the best one this processor runs is chosen once, at start.
+// the fastest one this processor runs is chosen once (api/ketto_cpu.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "api/ketto_cpu.h"
+
 struct PixelRowKernels {
     const char *name;
+    KettoCpuFeature needs;
     // count pixels of blue, green, red bytes into opaque pixels
     void (*bgr24ToPixels)(const uint8_t *src, uint32_t *dst, size_t count);
     // count pixels of blue, green, red and an ignored byte into opaque pixels

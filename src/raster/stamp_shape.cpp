@@ -12,12 +12,15 @@
 #include <numbers>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) || defined(__i386__)
 #include <emmintrin.h>
+#define KETTO_X86 1
 #endif
 
 #include "api/ketto_limits.h"
+#include "api/ketto_orient.h"
 #include "platform/errors.h"
+#include "raster/kernel_forms.h"
 
 namespace {
 
@@ -42,29 +45,20 @@ bool ScaledSize(const TStampShape &shape, int width, int height, int &scaledWidt
 }
 
 // Mirror and flip in the picture's own frame, then quarter turns clockwise: pixels only move.
+// Each of the eight results is one orientation, as api/ketto_orient.h numbers them, indexed
+// here by quarter turns, flip and mirror.
+constexpr int Orientations[4][2][2] = {{{1, 2}, {4, 3}}, {{6, 7}, {5, 8}}, {{3, 4}, {2, 1}}, {{8, 5}, {7, 6}}};
+
 TBitmap Permute(const TBitmap &source, bool mirror, bool flip, int quarters)
 {
     const int w = source.Width(), h = source.Height();
-    const bool across = quarters % 2 == 1;
+    const int orientation = Orientations[quarters][flip][mirror];
+    const bool across = KettoOrientationSwapsSides(orientation);
     TBitmap out;
     out.Allocate(across ? h : w, across ? w : h);
-    const int outWidth = out.Width();
-    uint32_t *bits = out.MutableBits();
-    for (int y = 0; y < h; ++y) {
-        const uint32_t *row = source.ScanLine(y);
-        const int y1 = flip ? h - 1 - y : y;
-        for (int x = 0; x < w; ++x) {
-            const int x1 = mirror ? w - 1 - x : x;
-            int ox, oy;
-            switch (quarters) {
-            case 0: ox = x1, oy = y1; break;
-            case 1: ox = h - 1 - y1, oy = x1; break;
-            case 2: ox = w - 1 - x1, oy = h - 1 - y1; break;
-            default: ox = y1, oy = w - 1 - x1; break;
-            }
-            bits[size_t(oy) * outWidth + ox] = row[x];
-        }
-    }
+    KettoOrientCopy(reinterpret_cast<const uint8_t *>(source.Bits()), ptrdiff_t(w) * 4,
+                    reinterpret_cast<uint8_t *>(out.MutableBits()), ptrdiff_t(out.Width()) * 4, size_t(w), size_t(h),
+                    4, orientation);
     out.TakeAlphaFromPixels();
     return out;
 }
@@ -121,14 +115,19 @@ uint32_t Straight(uint32_t p)
            StraightChannel(p & 0xFF, a);
 }
 
-// Turns premultiplied pixels back to straight alpha. Only partly transparent pixels change: an
-// opaque pixel is its own straight form, and so is one that is all zero. A shaped picture is
-// mostly one or the other, so a group of four with neither is found without a look at the
-// channels of each pixel.
-void ToStraight(uint32_t *bits, size_t count)
+void ToStraightPortable(uint32_t *bits, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        bits[i] = Straight(bits[i]);
+}
+
+#ifdef KETTO_X86
+// Only partly transparent pixels change: an opaque pixel is its own straight form, and so is
+// one that is all zero. A shaped picture is mostly one or the other, so a group of four with
+// neither is found without a look at the channels of each pixel.
+__attribute__((target("sse2"))) void ToStraightSse2(uint32_t *bits, size_t count)
 {
     size_t i = 0;
-#ifdef __SSE2__
     const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi32(255);
     for (; i + 4 <= count; i += 4) {
         const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bits + i));
@@ -138,10 +137,16 @@ void ToStraight(uint32_t *bits, size_t count)
             for (size_t j = i; j < i + 4; ++j)
                 bits[j] = Straight(bits[j]);
     }
-#endif
-    for (; i < count; ++i)
-        bits[i] = Straight(bits[i]);
+    ToStraightPortable(bits + i, count - i);
 }
+#endif
+
+constexpr StraightAlphaKernels StraightForms[] = {
+    {"portable", KETTO_CPU_PORTABLE, ToStraightPortable},
+#ifdef KETTO_X86
+    {"sse2", KETTO_CPU_SSE2, ToStraightSse2},
+#endif
+};
 
 // The premultiplied form of a picture with alpha. A painter who varies each stamp's size or
 // angle shapes the same picture again and again, so the form of the last picture is kept, with
@@ -274,13 +279,15 @@ TBitmap Resample(const TBitmap &source, int scaledWidth, int scaledHeight, int a
         for (size_t i = 0; i < count; ++i)
             bits[i] |= 0xFF000000u;
     } else {
-        ToStraight(bits, count);
+        KernelForms::Fastest<StraightForms>().toStraight(bits, count);
     }
     out.TakeAlphaFromPixels();
     return out;
 }
 
 } // namespace
+
+std::span<const StraightAlphaKernels> AvailableStraightAlphaKernels() { return KernelForms::Runnable<StraightForms>(); }
 
 int TStampShape::SmallerPercent(int percent)
 {

@@ -10,8 +10,11 @@
 // transparent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
+#include "api/ketto_cpu.h"
 #include "raster/bitmap.h"
 
 struct TStampShape {
@@ -46,6 +49,17 @@ bool ShapedSize(const TStampShape &shape, int width, int height, int &shapedWidt
 // picture would be larger than the program can hold or its memory cannot be had. The identity
 // shape gives a copy sharing the source's pixels.
 bool ShapePicture(const TBitmap &source, const TStampShape &shape, TBitmap &out);
+
+// The loop that turns a resampled picture's premultiplied pixels back to straight alpha, in
+// every form this processor can run (api/ketto_cpu.h), the portable reference first and the
+// fastest last. A pixel's colour is rounded to the nearest straight colour, and a transparent
+// pixel becomes 0.
+struct StraightAlphaKernels {
+    const char *name;
+    KettoCpuFeature needs;
+    void (*toStraight)(uint32_t *bits, size_t count);
+};
+std::span<const StraightAlphaKernels> AvailableStraightAlphaKernels();
 
 // Makes every pixel of the key colour (a colour as TCanvas::Pixels gives it, its palette-relative
 // marker ignored) transparent and every other pixel opaque: a GIF's transparency as an alpha

@@ -223,7 +223,7 @@ TEST(SpiSkeleton, ReportsAndDeliversThePictureTurnedAsItsHeaderSays)
         ASSERT_EQ(GetPictureInfo(reinterpret_cast<const char *>(kFake.data()),
                                  intptr_t(kFake.size()), SPI_INPUT_MEMORY, &info),
                   SPI_OK);
-        const int swapped = SpiOrientationSwapsSides(c.script.header.orientation);
+        const int swapped = KettoOrientationSwapsSides(c.script.header.orientation);
         EXPECT_EQ(info.width, swapped ? 3 : 4);
         EXPECT_EQ(info.height, swapped ? 4 : 3);
         SpiHandle info_block = nullptr, bits_block = nullptr;
@@ -276,6 +276,10 @@ TEST(SpiOverWhite, EveryFormMatchesTheRoundedDivisionForEveryValueAndAlpha)
     const SpiOverWhiteForm *forms;
     const size_t form_count = SpiOverWhiteForms(&forms);
     ASSERT_GE(form_count, 1u);
+    // The forms run are the first of a table that starts portable and climbs.
+    EXPECT_EQ(forms[0].needs, KETTO_CPU_PORTABLE);
+    for (size_t f = 1; f < form_count; f++)
+        EXPECT_GE(forms[f].needs, forms[f - 1].needs) << forms[f].name;
     for (size_t f = 0; f < form_count; f++)
         for (size_t start : {size_t(0), size_t(1), size_t(5)})
             for (size_t count : {size_t(65536) - start, size_t(1), size_t(6), size_t(9),

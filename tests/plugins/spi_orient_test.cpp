@@ -103,7 +103,7 @@ TEST(SpiDibOrient, LargerPicturesComeBackAfterTheInverseTurn)
             ASSERT_EQ(SpiDibCreate(&turned, 37, 41, bits, bits == 8 ? 256 : 0), SPI_OK);
             std::memcpy(turned.pixels, stored.pixels, stored.header->biSizeImage);
             ASSERT_EQ(SpiDibOrient(&turned, pair.first), SPI_OK);
-            EXPECT_EQ(turned.header->biWidth, SpiOrientationSwapsSides(pair.first) ? 41 : 37);
+            EXPECT_EQ(turned.header->biWidth, KettoOrientationSwapsSides(pair.first) ? 41 : 37);
             ASSERT_EQ(SpiDibOrient(&turned, pair.then), SPI_OK);
             ASSERT_EQ(turned.header->biWidth, 37);
             ASSERT_EQ(turned.height, 41);

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "api/ketto_limits.h"
 #include "raster/bitmap.h"
@@ -228,6 +230,41 @@ TEST(CopyLeavingOutKey, EqualsTheMaskAndPaintComposition)
         CopyLeavingOutKey(got.Canvas(), at, 1, 39 - at, 3, wide.Canvas(), at, 0, key);
         EXPECT_EQ(Pixels(got), Pixels(want));
     }
+}
+
+// Every form of the transparent copy's row loop against the portable one, at widths that end
+// inside and past each vector step. Near misses differ from the key colour in one bit, of a
+// colour channel or of the top byte, so a form that compares fewer bits fails; the destination
+// pixels are not all opaque, and pixels under the key colour must become opaque.
+TEST(CopyLeavingOutKey, EveryRowFormMatchesThePortableLoop)
+{
+    const auto kernels = AvailableKeyRowKernels();
+    ASSERT_STREQ(kernels[0].name, "portable");
+    constexpr uint32_t key = 0xFF123456u, opaque = 0xFF000000u, fence = 0x5A5A5A5Au;
+    const struct {
+        const char *name;
+        uint32_t (*source)(int x, int n);
+    } patterns[] = {
+        {"no key", [](int x, int) { return uint32_t(x) * 0x9E3779B1u | 0x01000000u; }},
+        {"all key", [](int, int) { return key; }},
+        {"near misses", [](int x, int) { return x % 2 ? key : key ^ (1u << (x * 7 % 32)); }},
+        {"key only last", [](int x, int n) { return x == n - 1 ? key : key ^ 0x80000000u; }},
+    };
+    for (const KeyRowKernels &k : kernels)
+        for (const auto &pattern : patterns)
+            for (int n = 0; n <= 41; ++n) {
+                SCOPED_TRACE(std::string(k.name) + ", " + pattern.name + ", width " + std::to_string(n));
+                std::vector<uint32_t> source(size_t(n) + 1, key), want(size_t(n) + 1, fence);
+                for (int x = 0; x < n; ++x) {
+                    source[size_t(x)] = pattern.source(x, n);
+                    want[size_t(x)] = (x % 3 ? 0xFF000000u : 0x40000000u) | (uint32_t(x) * 40503u & 0xFFFFFF);
+                }
+                std::vector<uint32_t> got = want;
+                kernels[0].leaveOutKey(want.data(), source.data(), n, key, opaque);
+                k.leaveOutKey(got.data(), source.data(), n, key, opaque);
+                EXPECT_EQ(got, want);
+                EXPECT_EQ(got[size_t(n)], fence) << "written after the row";
+            }
 }
 
 TEST(TBitmap, CopiesSharePixelsUntilOneIsWritten)

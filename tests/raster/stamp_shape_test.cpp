@@ -10,6 +10,7 @@
 #include <functional>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "raster/shaped_picture_cache.h"
@@ -199,6 +200,61 @@ TEST(StampShape, RightAnglesMirrorAndFlipMovePixelsExactly)
             EXPECT_EQ(shaped.ScanLine(i / c.width)[i % c.width], p[c.labels[i]])
                 << "angle " << c.shape.Angle << " mirror " << c.shape.Mirror << " flip " << c.shape.Flip << " pixel " << i;
     }
+}
+
+// The same moves on a picture whose sides run past the square tiles the move walks in, held to
+// where mirror and flip, then the quarter turns, take each pixel.
+TEST(StampShape, RightAnglesMoveEveryPixelOfALargerPicture)
+{
+    const int w = 37, h = 70;
+    const TBitmap source = Picture(w, h, [](int x, int y) { return 0x80000000u | uint32_t(x) << 8 | uint32_t(y); });
+    for (int quarters = 0; quarters < 4; ++quarters)
+        for (const bool mirror : {false, true})
+            for (const bool flip : {false, true}) {
+                SCOPED_TRACE(testing::Message() << quarters << " quarters, mirror " << mirror << ", flip " << flip);
+                TBitmap shaped;
+                ASSERT_TRUE(ShapePicture(source, {100, 90 * quarters, mirror, flip}, shaped));
+                ASSERT_EQ(shaped.Width(), quarters % 2 ? h : w);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const int x1 = mirror ? w - 1 - x : x, y1 = flip ? h - 1 - y : y;
+                        const int shown[4][2] = {{x1, y1}, {h - 1 - y1, x1}, {w - 1 - x1, h - 1 - y1}, {y1, w - 1 - x1}};
+                        const auto [ox, oy] = shown[quarters];
+                        ASSERT_EQ(shaped.ScanLine(oy)[ox], source.ScanLine(y)[x]) << "pixel " << x << ", " << y;
+                    }
+            }
+}
+
+// Every form that turns premultiplied pixels back to straight alpha against the portable one,
+// on every alpha with every channel value (above the alpha too, which rounding can leave),
+// among opaque and all-zero pixels that a form may pass over, placed so that each group of four
+// holds a mix of them at every place. Lengths that end inside a group check the tail.
+TEST(StampShape, EveryStraightAlphaFormMatchesThePortableLoop)
+{
+    const auto kernels = AvailableStraightAlphaKernels();
+    ASSERT_STREQ(kernels[0].name, "portable");
+    std::vector<uint32_t> premultiplied;
+    for (uint32_t a = 0; a < 256; ++a)
+        for (uint32_t c = 0; c < 256; ++c) {
+            const size_t i = premultiplied.size();
+            if (i % 7 == 2)
+                premultiplied.push_back(0xFF000000u | uint32_t(i * 2654435761u & 0xFFFFFF));
+            else if (i % 11 == 5)
+                premultiplied.push_back(0);
+            premultiplied.push_back(a << 24 | c << 16 | (255 - c) << 8 | (c ^ a));
+        }
+    for (const StraightAlphaKernels &k : kernels)
+        for (const size_t start : {size_t(0), size_t(1), size_t(3)})
+            for (const size_t count : {premultiplied.size() - start, size_t(1), size_t(5), size_t(7), size_t(13)}) {
+                SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(count) + " pixels from " +
+                             std::to_string(start));
+                std::vector<uint32_t> want(premultiplied.begin() + long(start),
+                                           premultiplied.begin() + long(start + count));
+                std::vector<uint32_t> got = want;
+                kernels[0].toStraight(want.data(), count);
+                k.toStraight(got.data(), count);
+                ASSERT_EQ(got, want);
+            }
 }
 
 TEST(StampShape, ReductionAveragesTheCoveredAreaInPremultipliedAlpha)
