@@ -34,14 +34,7 @@ TBitmap AlphaPattern(int width, int height) { return Pattern(width, height, 1, t
 // A private folder per test, so "no temporary file is left" can be checked by listing it.
 class SaveTest : public ::testing::Test {
 protected:
-    std::vector<std::string> Listing() const
-    {
-        std::vector<std::string> names;
-        for (const auto &entry : fs::directory_iterator(folder_))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> Listing() const { return FolderListing(folder_); }
 
     const TempDir dir_;
     const fs::path folder_ = dir_.path();

@@ -37,15 +37,6 @@ struct Kind {
 
 void PrintTo(const Kind &kind, std::ostream *os) { *os << kind.extension; }
 
-std::vector<std::string> Listing(const std::string &folder)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The picture is a large one, so that a kill aimed at the writing lands in the middle of it.
 class SaveFaults : public testing::TestWithParam<Kind> {
 protected:
@@ -112,7 +103,7 @@ TEST_P(SaveFaults, AKillAtAnyStepLeavesOneWholePictureAndNothingElse)
     for (const auto &m : moments) {
         for (bool existing : {true, false}) {
             SCOPED_TRACE(std::string(m.name) + (existing ? ", over an old file" : ", a first save"));
-            for (const std::string &name : Listing(folder))
+            for (const std::string &name : FolderListing(folder))
                 fs::remove(folder + "/" + name);
             if (existing)
                 WriteBytes(file, old);
@@ -134,7 +125,7 @@ TEST_P(SaveFaults, AKillAtAnyStepLeavesOneWholePictureAndNothingElse)
             std::vector<std::string> expected;
             if (existing || m.moment == KILL_AFTER_RENAME)
                 expected.push_back(name);
-            const std::vector<std::string> listing = Listing(folder);
+            const std::vector<std::string> listing = FolderListing(folder);
             EXPECT_EQ(listing, expected);
         }
     }
@@ -151,7 +142,7 @@ TEST_P(SaveFaults, AFullDiskLeavesTheOldFileAndRaisesTheWriteError)
     WriteBytes(file, old);
     EXPECT_THROW(SavePictureFile(loader, canvas, file), EWriteError);
     EXPECT_EQ(ReadBytes(file), old);
-    EXPECT_THAT(Listing(folder), testing::ElementsAre(fs::path(file).filename()));
+    EXPECT_THAT(FolderListing(folder), testing::ElementsAre(fs::path(file).filename()));
     ::umount(folder.c_str());
 }
 
@@ -183,7 +174,7 @@ TEST_P(SaveFaults, AReadOnlyFileIsRefusedAndLeftAlone)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), Refused);
     EXPECT_EQ(ReadBytes(file), old);
-    EXPECT_THAT(Listing(folder), testing::ElementsAre(fs::path(file).filename()));
+    EXPECT_THAT(FolderListing(folder), testing::ElementsAre(fs::path(file).filename()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SaveFaults,
