@@ -23,6 +23,7 @@
 #include "kill_hooks.h"
 #include "platform/errors.h"
 #include "platform/replace_file.h"
+#include "process_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -153,26 +154,19 @@ TEST_P(SaveFaults, AReadOnlyFileIsRefusedAndLeftAlone)
     WriteBytes(file, old);
     ::chmod(file.c_str(), 0444);
     ::chmod(folder.c_str(), 0777);
-    enum { Refused = 10, OtherError = 11, NoError = 12, CannotDrop = 13 };
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(CannotDrop);
-        int code = NoError;
+    enum { Refused = 10, OtherError = 11, NoError = 12 };
+    const int code = ExitCodeAsOrdinaryUser([&] {
         try {
             SavePictureFile(loader, canvas, file);
         } catch (const EFCreateError &e) {
-            code = e.Message() == FormatMessage(Msg::FCreateError, file) ? Refused : OtherError;
+            return e.Message() == FormatMessage(Msg::FCreateError, file) ? Refused : OtherError;
         } catch (...) {
-            code = OtherError;
+            return OtherError;
         }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), Refused);
+        return NoError;
+    });
+    ASSERT_GE(code, 0) << "the child did not end on its own";
+    EXPECT_EQ(code, Refused);
     EXPECT_EQ(ReadBytes(file), old);
     EXPECT_THAT(FolderListing(folder), testing::ElementsAre(fs::path(file).filename()));
 }
