@@ -32,6 +32,7 @@
 
 #include "bench_pictures.h"
 #include "gui_bench.h"
+#include "keeping_reporter.h"
 #include "image_loading/picture_cache.h"
 #include "image_loading/picture_writer.h"
 #include "image_loading/spi_loader.h"
@@ -421,7 +422,7 @@ int main(int argc, char **argv)
         }
 
     benchmark::Initialize(&argc, argv);
-    gui_bench::KeepingReporter reporter;
+    bench_report::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\nstamp missing the cache, load through the helper / load in the program, "

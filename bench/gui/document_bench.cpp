@@ -31,6 +31,7 @@
 
 #include "allocation_peak.h"
 #include "gui_bench.h"
+#include "keeping_reporter.h"
 #include "image_loading/picture_cache.h"
 #include "platform/memory.h"
 #include "baseline.h"
@@ -178,7 +179,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    gui_bench::KeepingReporter reporter;
+    bench_report::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
     gui_bench::Verdict("open of 4000x4000, cache off / read into huge pages",

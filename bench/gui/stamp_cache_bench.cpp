@@ -24,6 +24,7 @@
 
 #include "bench_pictures.h"
 #include "gui_bench.h"
+#include "keeping_reporter.h"
 #include "canvas_window/canvas_window.h"
 #include "image_loading/picture_cache.h"
 #include "widgets/application.h"
@@ -233,7 +234,7 @@ int main(int argc, char **argv)
             ->Iterations(5);
 
     benchmark::Initialize(&argc, argv);
-    gui_bench::KeepingReporter reporter;
+    bench_report::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     auto ratio = [&](const std::string &name, const std::string &what, double target) {
