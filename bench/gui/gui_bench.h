@@ -1,6 +1,6 @@
 // What the window benchmarks share: the program's two windows, started as the program starts
-// them, and the verdicts printed after the run, each a ratio against its baseline with the
-// target it is held to.
+// them, the processor time of the measuring thread, and the verdicts printed after the run,
+// each a ratio against its baseline with the target it is held to.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "canvas_window/canvas_window.h"
 #include "widgets/application.h"
@@ -59,6 +61,15 @@ inline bool ShowExposed(std::initializer_list<QWidget *> windows)
         return false;
     }
     return true;
+}
+
+// The processor time of the calling thread, in seconds. The machine is shared: a benchmark
+// whose work runs on its own thread measures it without the time other programs took.
+inline double ThreadSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 // The middle of a set of timings, 0 for none. The benchmarks compare medians: on a shared
