@@ -60,10 +60,7 @@ struct Fixture {
         fs::create_directories(folder);
         saved = folder / "canvas.bmp";
         plain = folder / "plain.bin";
-        canvas = TBitmap(kSide, kSide);
-        for (int y = 0; y < kSide; ++y)
-            for (int x = 0; x < kSide; ++x)
-                canvas.ScanLine(y)[x] = 0xFF000000u | (uint32_t(x * 2654435761u + y * 40503u) >> 8);
+        canvas = gui_bench::BusyPicture(kSide);
         Form1->Image1->SetWidth(kSide);
         Form1->Image1->SetHeight(kSide);
         Form1->Image1->SetPicture(canvas);

@@ -1,6 +1,7 @@
 // What the window benchmarks share: the program's two windows, started as the program starts
-// them, the processor time of the measuring thread, and the verdicts printed after the run,
-// each a ratio against its baseline with the target it is held to.
+// them, a picture to fill the canvas with, the processor time of the measuring thread, and the
+// verdicts printed after the run, each a ratio against its baseline with the target it is held
+// to.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <time.h>
 
 #include "canvas_window/canvas_window.h"
+#include "raster/bitmap.h"
 #include "widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
 
@@ -61,6 +63,16 @@ inline bool ShowExposed(std::initializer_list<QWidget *> windows)
         return false;
     }
     return true;
+}
+
+// An opaque square picture in which neighbouring pixels differ, as a photograph's do.
+inline TBitmap BusyPicture(int side)
+{
+    TBitmap picture(side, side);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            picture.ScanLine(y)[x] = 0xFF000000u | (uint32_t(x * 2654435761u + y * 40503u) >> 8);
+    return picture;
 }
 
 // The processor time of the calling thread, in seconds. The machine is shared: a benchmark
