@@ -150,6 +150,10 @@ double FirstShaping(const std::string &path)
     Form2->AddEntries({path});
     Form1->Shaper->SetShape({});
     Form1->PutImage(kAt, kAt);
+    if (!Form1->Image2->HasPicture()) {
+        std::printf("the stamp was not staged in the second image\n");
+        return -1;
+    }
     const TBitmap picture = *Form1->Image2->Picture();
     PixmanShape pixman(picture);
     TBitmap shaped;

@@ -109,6 +109,10 @@ void KeptStamp(benchmark::State &state, std::string path, int size, bool transpa
     Form2->CheckBox4->setChecked(!transparent);
     PictureCache.SetBudget(TPictureCache::DefaultBudget);
     Form1->PutImage(kAt, kAt);
+    if (!Form1->Image2->HasPicture()) {
+        state.SkipWithError("the stamp was not staged in the second image");
+        return;
+    }
     TBitmap block(*Form1->Image2->Picture());
     // The block owns its pixels, as the canvas's source would.
     block.MutableBits();
@@ -135,7 +139,9 @@ void KeptAlphaStamp(benchmark::State &state, std::string withAlpha, std::string 
     PictureCache.SetBudget(TPictureCache::DefaultBudget);
     Form1->PutImage(kAt, kAt);
     Form1->PutImage(kAt, kAt);
-    if (!Form1->Image2->Picture()->HasAlpha())
+    if (!Form1->Image2->HasPicture())
+        state.SkipWithError("the stamp was not staged in the second image");
+    else if (!Form1->Image2->Picture()->HasAlpha())
         state.SkipWithError("the stamp with alpha was loaded without it");
     const uint64_t hits = PictureCache.Hits;
     Compare(
