@@ -32,6 +32,7 @@
 
 #include "bench_pictures.h"
 #include "gui_bench.h"
+#include "keeping_reporter.h"
 #include "image_loading/picture_cache.h"
 #include "image_loading/picture_writer.h"
 #include "image_loading/spi_loader.h"
@@ -52,16 +53,10 @@ bool Load(TSpiload &loader, const std::string &path)
     return loader.SetFile(path.c_str()) && loader.LoadBitmap();
 }
 
-// Processor time of this thread, and of the helper process as the kernel counts it, in
-// seconds: on a busy machine the wall-clock time of a load through the helper is mostly the
-// wait for each process to be scheduled again, which the processor time leaves out.
-double ThreadSeconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
+// Processor time of a process as the kernel counts it, in seconds. A load through the helper
+// costs this of the helper and the processor time of this thread: on a busy machine its
+// wall-clock time is mostly the wait for each process to be scheduled again, which the
+// processor time leaves out.
 double ProcessSeconds(int pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
@@ -95,9 +90,9 @@ void Missed(benchmark::State &state, std::string path)
         bool ok = true;
         for (int turn = 0; turn < 2; ++turn) {
             const bool local = (turn == 0) == localFirst;
-            const double h0 = local ? 0 : ProcessSeconds(helper), c0 = ThreadSeconds(), t0 = Now();
+            const double h0 = local ? 0 : ProcessSeconds(helper), c0 = gui_bench::ThreadSeconds(), t0 = Now();
             ok = ok && Load(local ? inProcess : isolated, path);
-            const double t1 = Now(), c1 = ThreadSeconds(), h1 = local ? 0 : ProcessSeconds(helper);
+            const double t1 = Now(), c1 = gui_bench::ThreadSeconds(), h1 = local ? 0 : ProcessSeconds(helper);
             (local ? baseWall : oursWall).push_back(t1 - t0);
             (local ? baseCpu : oursCpu).push_back((c1 - c0) + (h1 - h0));
             if (!local)
@@ -311,9 +306,9 @@ TMissFigures MissAgainstLibrary(TSpiload &isolated, const std::string &path, TLi
         bool ok = true;
         for (int turn = 0; turn < 2; ++turn) {
             const bool baseline = (turn == 0) == (run % 2 == 0);
-            const double h0 = ProcessSeconds(helper), c0 = ThreadSeconds(), t0 = Now();
+            const double h0 = ProcessSeconds(helper), c0 = gui_bench::ThreadSeconds(), t0 = Now();
             const bool done = baseline ? decode(bytes, pixels) && client.RoundTrip() : Load(isolated, path);
-            const double t1 = Now(), c1 = ThreadSeconds(), h1 = ProcessSeconds(helper);
+            const double t1 = Now(), c1 = gui_bench::ThreadSeconds(), h1 = ProcessSeconds(helper);
             ok = ok && done;
             wall[baseline ? 0 : 1] = t1 - t0;
             cpu[baseline ? 0 : 1] = (c1 - c0) + (h1 - h0);
@@ -421,7 +416,7 @@ int main(int argc, char **argv)
         }
 
     benchmark::Initialize(&argc, argv);
-    gui_bench::KeepingReporter reporter;
+    bench_report::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\nstamp missing the cache, load through the helper / load in the program, "

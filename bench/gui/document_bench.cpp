@@ -31,6 +31,7 @@
 
 #include "allocation_peak.h"
 #include "gui_bench.h"
+#include "keeping_reporter.h"
 #include "image_loading/picture_cache.h"
 #include "platform/memory.h"
 #include "baseline.h"
@@ -59,10 +60,7 @@ struct Fixture {
         fs::create_directories(folder);
         saved = folder / "canvas.bmp";
         plain = folder / "plain.bin";
-        canvas = TBitmap(kSide, kSide);
-        for (int y = 0; y < kSide; ++y)
-            for (int x = 0; x < kSide; ++x)
-                canvas.ScanLine(y)[x] = 0xFF000000u | (uint32_t(x * 2654435761u + y * 40503u) >> 8);
+        canvas = gui_bench::BusyPicture(kSide);
         Form1->Image1->SetWidth(kSide);
         Form1->Image1->SetHeight(kSide);
         Form1->Image1->SetPicture(canvas);
@@ -178,7 +176,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    gui_bench::KeepingReporter reporter;
+    bench_report::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
     gui_bench::Verdict("open of 4000x4000, cache off / read into huge pages",

@@ -1,6 +1,7 @@
 // What the window benchmarks share: the program's two windows, started as the program starts
-// them, and a reporter that keeps every result so that the verdicts can be printed after the
-// run, each as a ratio against its baseline with the target it is held to.
+// them, a picture to fill the canvas with, the processor time of the measuring thread, and the
+// verdicts printed after the run, each a ratio against its baseline with the target it is held
+// to.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,11 +15,13 @@
 #include <initializer_list>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include "canvas_window/canvas_window.h"
+#include "raster/bitmap.h"
 #include "widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
 
@@ -62,50 +65,24 @@ inline bool ShowExposed(std::initializer_list<QWidget *> windows)
     return true;
 }
 
-class KeepingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                kept_.insert_or_assign(run.benchmark_name(), run);
-    }
+// An opaque square picture in which neighbouring pixels differ, as a photograph's do.
+inline TBitmap BusyPicture(int side)
+{
+    TBitmap picture(side, side);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            picture.ScanLine(y)[x] = 0xFF000000u | (uint32_t(x * 2654435761u + y * 40503u) >> 8);
+    return picture;
+}
 
-    // The result registered as name, whatever the library appended to it ("/manual_time",
-    // "/iterations:3"), or null. "select_all/5000" does not find "select_all/50000".
-    const Run *Find(const std::string &name) const
-    {
-        for (const auto &[full, run] : kept_)
-            if (full == name || full.rfind(name + "/", 0) == 0)
-                return &run;
-        return nullptr;
-    }
-
-    // Processor time, wall time and a counter per iteration; -1 when the result is missing, as
-    // it is when a filter left its benchmark out.
-    double CpuTime(const std::string &name) const
-    {
-        const Run *run = Find(name);
-        return run ? run->GetAdjustedCPUTime() : -1;
-    }
-    double RealTime(const std::string &name) const
-    {
-        const Run *run = Find(name);
-        return run ? run->GetAdjustedRealTime() : -1;
-    }
-    double Counter(const std::string &name, const std::string &counter) const
-    {
-        const Run *run = Find(name);
-        if (!run)
-            return -1;
-        const auto found = run->counters.find(counter);
-        return found == run->counters.end() ? -1 : found->second.value;
-    }
-
-private:
-    std::map<std::string, Run> kept_;
-};
+// The processor time of the calling thread, in seconds. The machine is shared: a benchmark
+// whose work runs on its own thread measures it without the time other programs took.
+inline double ThreadSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 // The middle of a set of timings, 0 for none. The benchmarks compare medians: on a shared
 // machine a few runs are stretched by interruptions, and a total or mean would carry them.

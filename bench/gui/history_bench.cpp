@@ -34,6 +34,7 @@
 
 #include "baseline.h"
 #include "gui_bench.h"
+#include "keeping_reporter.h"
 #include "canvas_window/canvas_window.h"
 #include "widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
@@ -305,7 +306,7 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("memory/clicks", MemoryOfClicks)->Iterations(1);
 
     benchmark::Initialize(&argc, argv);
-    gui_bench::KeepingReporter reporter;
+    bench_report::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\n");

@@ -130,10 +130,7 @@ int main(int argc, char **argv)
     TBitmap stamp(64, 64, clYellow);
     SaveBitmapFile(stamp, (folder / "stamp.bmp").string());
     Form2->AddEntries({(folder / "stamp.bmp").string()});
-    TBitmap canvas(kSide, kSide);
-    for (int y = 0; y < kSide; ++y)
-        for (int x = 0; x < kSide; ++x)
-            canvas.ScanLine(y)[x] = 0xFF000000u | (uint32_t(x * 2654435761u + y * 40503u) >> 8);
+    TBitmap canvas = gui_bench::BusyPicture(kSide);
     Form1->Image1->SetWidth(kSide);
     Form1->Image1->SetHeight(kSide);
     Form1->Image1->SetPicture(canvas);

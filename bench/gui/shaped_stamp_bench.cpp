@@ -48,31 +48,23 @@ void MakeImages()
     std::this_thread::sleep_for(TPictureCache::DefaultSettleTime + std::chrono::milliseconds(100));
 }
 
-// Processor time of this thread: the machine is shared, and everything measured here runs on
-// this thread.
-double ThreadSeconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-// Times the baseline and the code under test one after the other in every round, and gives the
-// quotient of their medians: on a shared machine a few rounds are stretched by interruptions
-// the thread is charged for, and a total would carry them into the ratio.
+// Times the baseline and the code under test one after the other in every round, in processor
+// time of this thread, on which everything measured here runs, and gives the quotient of their
+// medians: on a shared machine a few rounds are stretched by interruptions the thread is
+// charged for, and a total would carry them into the ratio.
 template <typename Baseline, typename Measured, typename Between>
 double Compare(const char *name, int rounds, Baseline baseline, Measured measured, Between between)
 {
     std::vector<double> base, ours;
     for (int i = 0; i < rounds; ++i) {
         between(true);
-        const double t0 = ThreadSeconds();
+        const double t0 = gui_bench::ThreadSeconds();
         baseline();
-        const double t1 = ThreadSeconds();
+        const double t1 = gui_bench::ThreadSeconds();
         between(false);
-        const double t2 = ThreadSeconds();
+        const double t2 = gui_bench::ThreadSeconds();
         measured();
-        const double t3 = ThreadSeconds();
+        const double t3 = gui_bench::ThreadSeconds();
         base.push_back(t1 - t0);
         ours.push_back(t3 - t2);
     }
@@ -158,6 +150,10 @@ double FirstShaping(const std::string &path)
     Form2->AddEntries({path});
     Form1->Shaper->SetShape({});
     Form1->PutImage(kAt, kAt);
+    if (!Form1->Image2->HasPicture()) {
+        std::printf("the stamp was not staged in the second image\n");
+        return -1;
+    }
     const TBitmap picture = *Form1->Image2->Picture();
     PixmanShape pixman(picture);
     TBitmap shaped;

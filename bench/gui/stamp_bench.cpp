@@ -22,6 +22,7 @@
 
 #include "bench_pictures.h"
 #include "gui_bench.h"
+#include "keeping_reporter.h"
 #include "canvas_window/canvas_window.h"
 #include "image_loading/picture_cache.h"
 #include "raster/bmp.h"
@@ -183,7 +184,7 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark(("canvas/" + std::to_string(canvas)).c_str(), Stamp, "bmp", 256, canvas);
 
     benchmark::Initialize(&argc, argv);
-    gui_bench::KeepingReporter reporter;
+    bench_report::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\nwhole stamp / (direct decode + repaint of the same rectangle)\n");

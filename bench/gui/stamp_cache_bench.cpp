@@ -24,6 +24,7 @@
 
 #include "bench_pictures.h"
 #include "gui_bench.h"
+#include "keeping_reporter.h"
 #include "canvas_window/canvas_window.h"
 #include "image_loading/picture_cache.h"
 #include "widgets/application.h"
@@ -69,31 +70,24 @@ void UseStamps(std::initializer_list<std::string> paths)
 
 constexpr int kAt = 40;
 
-// Processor time of this thread: the machine is shared, and everything measured here (loading,
-// drawing and the synchronous repaint) runs on this thread.
-double ThreadSeconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-// Times the baseline and the code under test one after the other in every iteration, and
-// compares their medians: on a shared machine a few iterations are stretched by interruptions
-// the thread is charged for, and totals would carry them into the ratio.
+// Times the baseline and the code under test one after the other in every iteration, in
+// processor time of this thread, on which everything measured here (loading, drawing and the
+// synchronous repaint) runs, and compares their medians: on a shared machine a few iterations
+// are stretched by interruptions the thread is charged for, and totals would carry them into the
+// ratio.
 template <typename Baseline, typename Measured, typename Between>
 void Compare(benchmark::State &state, Baseline baseline, Measured measured, Between between)
 {
     std::vector<double> base, ours;
     for (auto _ : state) {
         between(true);
-        const double t0 = ThreadSeconds();
+        const double t0 = gui_bench::ThreadSeconds();
         baseline();
-        const double t1 = ThreadSeconds();
+        const double t1 = gui_bench::ThreadSeconds();
         between(false);
-        const double t2 = ThreadSeconds();
+        const double t2 = gui_bench::ThreadSeconds();
         measured();
-        const double t3 = ThreadSeconds();
+        const double t3 = gui_bench::ThreadSeconds();
         base.push_back(t1 - t0);
         ours.push_back(t3 - t2);
         state.SetIterationTime(t3 - t2);
@@ -115,6 +109,10 @@ void KeptStamp(benchmark::State &state, std::string path, int size, bool transpa
     Form2->CheckBox4->setChecked(!transparent);
     PictureCache.SetBudget(TPictureCache::DefaultBudget);
     Form1->PutImage(kAt, kAt);
+    if (!Form1->Image2->HasPicture()) {
+        state.SkipWithError("the stamp was not staged in the second image");
+        return;
+    }
     TBitmap block(*Form1->Image2->Picture());
     // The block owns its pixels, as the canvas's source would.
     block.MutableBits();
@@ -141,7 +139,9 @@ void KeptAlphaStamp(benchmark::State &state, std::string withAlpha, std::string 
     PictureCache.SetBudget(TPictureCache::DefaultBudget);
     Form1->PutImage(kAt, kAt);
     Form1->PutImage(kAt, kAt);
-    if (!Form1->Image2->Picture()->HasAlpha())
+    if (!Form1->Image2->HasPicture())
+        state.SkipWithError("the stamp was not staged in the second image");
+    else if (!Form1->Image2->Picture()->HasAlpha())
         state.SkipWithError("the stamp with alpha was loaded without it");
     const uint64_t hits = PictureCache.Hits;
     Compare(
@@ -181,14 +181,14 @@ void Drag(benchmark::State &state, std::string path, bool cached)
     int64_t handled = 0;
     for (auto _ : state) {
         Form1->StampIndex = 0;
-        const double t0 = ThreadSeconds();
+        const double t0 = gui_bench::ThreadSeconds();
         for (int i = 0; i < kMoves; ++i) {
             const QPointF at(1 + (i * 7) % 500, 1 + (i * 3) % 500);
             QCoreApplication::postEvent(canvas, new QMouseEvent(QEvent::MouseMove, at, canvas->mapToGlobal(at),
                                                                 Qt::NoButton, Qt::LeftButton, Qt::NoModifier));
         }
         QCoreApplication::sendPostedEvents(canvas, QEvent::MouseMove);
-        const double t1 = ThreadSeconds();
+        const double t1 = gui_bench::ThreadSeconds();
         seconds += t1 - t0;
         state.SetIterationTime(t1 - t0);
         handled += Form1->StampIndex;
@@ -233,7 +233,7 @@ int main(int argc, char **argv)
             ->Iterations(5);
 
     benchmark::Initialize(&argc, argv);
-    gui_bench::KeepingReporter reporter;
+    bench_report::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     auto ratio = [&](const std::string &name, const std::string &what, double target) {

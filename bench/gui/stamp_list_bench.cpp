@@ -21,6 +21,7 @@
 
 #include "baseline.h"
 #include "gui_bench.h"
+#include "keeping_reporter.h"
 #include "canvas_window/canvas_window.h"
 #include "widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
@@ -121,7 +122,7 @@ int main(int argc, char **argv)
             ->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
-    gui_bench::KeepingReporter reporter;
+    bench_report::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\ntime for %d files / time for %d files (linear: about 10)\n", kCounts[1], kCounts[0]);

@@ -21,12 +21,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "api/ketto_spi.h"
 #include "baseline.h"
+#include "keeping_reporter.h"
 
 namespace {
 
@@ -307,30 +307,6 @@ BENCHMARK(BM_WebpPreset)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// Keeps every result so that the ratios can be held to their targets after the run.
-class KeepingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                kept_.insert_or_assign(run.run_name.function_name, run);
-    }
-    // The counter of a benchmark by its function's name, or -1 when a filter left it out.
-    double Counter(const std::string &name, const std::string &counter) const
-    {
-        const auto run = kept_.find(name);
-        if (run == kept_.end())
-            return -1;
-        const auto found = run->second.counters.find(counter);
-        return found == run->second.counters.end() ? -1 : found->second.value;
-    }
-
-private:
-    std::map<std::string, Run> kept_;
-};
-
 // One line of the summary: a ratio held to its target, or, without a target, only reported.
 void Verdict(const std::string &what, double value, double target)
 {
@@ -356,7 +332,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    KeepingReporter reporter;
+    bench_report::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(folder);

@@ -3,9 +3,8 @@
 
 #include <vector>
 
-#include <sys/resource.h>
-
 #include "history/pixel_store.h"
+#include "process_support.h"
 
 namespace {
 
@@ -55,27 +54,6 @@ TEST(PixelStore, EmptiedChunksAreReusedAndTheRestGivenBack)
         EXPECT_GE(store.Footprint(), before + 4 * kChunk);
     }
     EXPECT_EQ(store.Footprint(), before);
-}
-
-// AddressSanitizer keeps a shadow of every byte written, and the shadow's own pages fault at the
-// first write to fresh memory, so faults are counted only without it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kFaultsAreOurs = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kFaultsAreOurs = false;
-#else
-constexpr bool kFaultsAreOurs = true;
-#endif
-#else
-constexpr bool kFaultsAreOurs = true;
-#endif
-
-long MinorFaults()
-{
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt;
 }
 
 // A chunk made ready beforehand takes the next allocations that outgrow the current one, and

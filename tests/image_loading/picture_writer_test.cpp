@@ -28,15 +28,6 @@ FixtureWriter &Writer(const TSpi_plugin *plugin)
     return *writer;
 }
 
-std::vector<std::string> Listing(const std::string &folder)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A module writes only with both exports; the one that has only one of them is loaded for
 // reading all the same.
 TEST(PluginSaveFormat, OnlyAModuleWithBothWritingExportsWrites)
@@ -199,7 +190,7 @@ TEST_F(WriterTest, TheEncoderGetsABottomUp24BitPictureAndItsFileOpensAsTheCanvas
         for (int x = 0; x < 5; ++x)
             opaque.ScanLine(y)[x] |= 0xFF000000u;
     EXPECT_TRUE(SamePixels(*loader.FBitmap, opaque));
-    EXPECT_THAT(Listing(dir.path()), ElementsAre("canvas.kfx"));
+    EXPECT_THAT(FolderListing(dir.path()), ElementsAre("canvas.kfx"));
 }
 
 // Every way an encoder can fail leaves the old file as it was, with nothing beside it, and is
@@ -220,12 +211,12 @@ TEST_F(WriterTest, AFailedEncodingLeavesTheOldFileAndRaisesTheWriteError)
             EXPECT_EQ(e.Message(), Msg::WriteError);
         }
         EXPECT_EQ(ReadBytes(file), old);
-        EXPECT_THAT(Listing(dir.path()), ElementsAre("canvas.kfx"));
+        EXPECT_THAT(FolderListing(dir.path()), ElementsAre("canvas.kfx"));
     }
     // A first save that fails makes no file at all.
     fs::remove(file);
     EXPECT_THROW(SavePictureFile(loader, Pattern(4, 4), file), EWriteError);
-    EXPECT_TRUE(Listing(dir.path()).empty());
+    EXPECT_TRUE(FolderListing(dir.path()).empty());
 }
 
 // The file is exactly the block the module hands back, however short: nothing of the memory

@@ -8,34 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include "platform/memory.h"
+#include "process_support.h"
 
 namespace {
 
 constexpr size_t MiB = size_t(1) << 20;
-
-// AddressSanitizer keeps a shadow of every byte written, and the shadow's own pages fault at the
-// first write to fresh memory, so faults are counted only without it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kFaultsAreOurs = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kFaultsAreOurs = false;
-#else
-constexpr bool kFaultsAreOurs = true;
-#endif
-#else
-constexpr bool kFaultsAreOurs = true;
-#endif
-
-long MinorFaults()
-{
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt;
-}
 
 struct Buffer {
     void *base = nullptr;

@@ -404,18 +404,11 @@ std::vector<Damage> DamageFor(const std::string &kind)
         damage.push_back({"strip beyond the end", [](Bytes &b) {
                               // Offsets of the strips, and then their byte counts, follow the
                               // directory's tags; making every value huge moves them all away.
-                              uint32_t ifd;
-                              std::memcpy(&ifd, &b[4], 4);
-                              uint16_t entries;
-                              std::memcpy(&entries, &b[ifd], 2);
-                              for (uint16_t i = 0; i < entries; i++) {
-                                  uint8_t *entry = &b[ifd + 2 + 12 * size_t(i)];
-                                  if (entry[0] == 0x11 && entry[1] == 0x01) { // StripOffsets
-                                      uint32_t at;
-                                      std::memcpy(&at, entry + 8, 4);
-                                      const uint32_t far = 0x7FFFFF00;
-                                      std::memcpy(&b[at], &far, 4);
-                                  }
+                              if (const uint8_t *entry = TiffTagEntry(b, 0x0111)) { // StripOffsets
+                                  uint32_t at;
+                                  std::memcpy(&at, entry + 8, 4);
+                                  const uint32_t far = 0x7FFFFF00;
+                                  std::memcpy(&b[at], &far, 4);
                               }
                           },
                           &kRowsMissing});

@@ -332,4 +332,20 @@ Bytes ExifBlock(int orientation, bool big_endian, bool named)
     return bytes;
 }
 
+uint8_t *TiffTagEntry(Bytes &tiff, uint16_t tag)
+{
+    uint32_t ifd;
+    std::memcpy(&ifd, &tiff[4], 4);
+    uint16_t entries;
+    std::memcpy(&entries, &tiff[ifd], 2);
+    for (uint16_t i = 0; i < entries; i++) {
+        uint8_t *entry = &tiff[ifd + 2 + 12 * size_t(i)];
+        uint16_t id;
+        std::memcpy(&id, entry, 2);
+        if (id == tag)
+            return entry;
+    }
+    return nullptr;
+}
+
 } // namespace plugin_test

@@ -156,6 +156,10 @@ Bytes ExifBlock(int orientation, bool big_endian = false, bool named = false);
 // The largest difference between two pixels' channels.
 int ChannelDistance(uint32_t a, uint32_t b);
 
+// The 12-byte entry of a tag in a little-endian TIFF file's first directory, or null when the
+// directory has no such tag.
+uint8_t *TiffTagEntry(Bytes &tiff, uint16_t tag);
+
 } // namespace plugin_test
 
 #endif

@@ -446,24 +446,16 @@ TEST(TiffModule, ReadsOnlyTheFirstPage)
 // Sets a tag of a little-endian file's first directory to one 32-bit value.
 void SetTag(Bytes &tiff, uint16_t tag, uint32_t value)
 {
-    uint32_t ifd;
-    std::memcpy(&ifd, &tiff[4], 4);
-    uint16_t entries;
-    std::memcpy(&entries, &tiff[ifd], 2);
-    for (uint16_t i = 0; i < entries; i++) {
-        uint8_t *entry = &tiff[ifd + 2 + 12 * size_t(i)];
-        uint16_t id;
-        std::memcpy(&id, entry, 2);
-        if (id != tag)
-            continue;
-        const uint16_t type = 4; // LONG
-        const uint32_t count = 1;
-        std::memcpy(entry + 2, &type, 2);
-        std::memcpy(entry + 4, &count, 4);
-        std::memcpy(entry + 8, &value, 4);
+    uint8_t *entry = TiffTagEntry(tiff, tag);
+    if (!entry) {
+        ADD_FAILURE() << "no tag " << tag;
         return;
     }
-    ADD_FAILURE() << "no tag " << tag;
+    const uint16_t type = 4; // LONG
+    const uint32_t count = 1;
+    std::memcpy(entry + 2, &type, 2);
+    std::memcpy(entry + 4, &count, 4);
+    std::memcpy(entry + 8, &value, 4);
 }
 
 TEST(TiffModule, RefusesPicturesBeyondTheLimitBeforeAllocating)

@@ -15,6 +15,7 @@
 #include "raster/bmp.h"
 #include "platform/errors.h"
 #include "platform/replace_file.h"
+#include "process_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -34,14 +35,7 @@ TBitmap AlphaPattern(int width, int height) { return Pattern(width, height, 1, t
 // A private folder per test, so "no temporary file is left" can be checked by listing it.
 class SaveTest : public ::testing::Test {
 protected:
-    std::vector<std::string> Listing() const
-    {
-        std::vector<std::string> names;
-        for (const auto &entry : fs::directory_iterator(folder_))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> Listing() const { return FolderListing(folder_); }
 
     const TempDir dir_;
     const fs::path folder_ = dir_.path();
@@ -208,27 +202,20 @@ TEST_F(SaveTest, ReadOnlyFileIsRefusedAndLeftAlone)
     ::chmod(file.c_str(), 0444);
     ::chmod(folder_.c_str(), 0777);
 
-    enum { CreateErrorCaught = 10, OtherError = 11, NoError = 12, CannotDrop = 13 };
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(CannotDrop);
-        int code = NoError;
+    enum { CreateErrorCaught = 10, OtherError = 11, NoError = 12 };
+    const int code = ExitCodeAsOrdinaryUser([&] {
         try {
             SaveBitmapFile(Pattern(2, 2), file.string());
         } catch (const EFCreateError &e) {
-            code = e.Message() == "ﾌｧｲﾙ " + file.string() + " を作成できません" ? CreateErrorCaught
+            return e.Message() == "ﾌｧｲﾙ " + file.string() + " を作成できません" ? CreateErrorCaught
                                                                                    : OtherError;
         } catch (...) {
-            code = OtherError;
+            return OtherError;
         }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), CreateErrorCaught);
+        return NoError;
+    });
+    ASSERT_GE(code, 0) << "the child did not end on its own";
+    EXPECT_EQ(code, CreateErrorCaught);
     EXPECT_EQ(ReadBytes(file), old);
     EXPECT_THAT(Listing(), ::testing::ElementsAre("canvas.bmp"));
 }

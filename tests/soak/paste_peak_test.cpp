@@ -14,20 +14,10 @@
 #include <fstream>
 #include <string>
 
+#include "process_support.h"
 #include "windows_fixture.h"
 
 namespace {
-
-long StatusKiB(const char *field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0)
-            return std::stol(line.substr(prefix.size()));
-    return -1;
-}
 
 // A square RGBA PNG written a row at a time, so that the test never holds the whole picture:
 // mostly an opaque gradient, with a half-transparent band, which compresses well, as a large
@@ -66,18 +56,6 @@ QByteArray LargePng(int side)
     png_destroy_write_struct(&png, &info);
     return bytes;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 class PastePeakTest : public WindowsTest {};
 

@@ -38,16 +38,6 @@ std::vector<uint8_t> Picture(size_t size, uint8_t seed)
     return bytes;
 }
 
-std::vector<std::string> Listing(const fs::path &folder)
-{
-    std::vector<std::string> names;
-    if (fs::exists(folder))
-        for (const auto &entry : fs::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Starts a child that saves `picture` over `target` and ends; returns its process id.
 pid_t StartSave(const fs::path &target, const std::vector<uint8_t> &picture)
 {
@@ -139,8 +129,8 @@ TEST(SaveKill, FiftyKillsDuringAHardLinkSaveLeaveOneWholePicture)
         (isOld ? oldKept : newWhole) += 1;
         EXPECT_EQ(fs::hard_link_count(file), 2u);
         EXPECT_EQ(fs::equivalent(file, other), true);
-        EXPECT_EQ(Listing(folder), (std::vector<std::string>{"canvas.bmp", "other.bmp"}));
-        EXPECT_EQ(Listing(journals), std::vector<std::string>{});
+        EXPECT_EQ(FolderListing(folder), (std::vector<std::string>{"canvas.bmp", "other.bmp"}));
+        EXPECT_EQ(FolderListing(journals), std::vector<std::string>{});
     }
     ::close(inotify);
     std::printf("a save takes %lld ms; of 50 kills %d kept the old picture and %d left the new one, "

@@ -8,36 +8,12 @@
 #include <QListWidget>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
+#include "process_support.h"
 #include "windows_fixture.h"
 
 namespace {
-
-// The resident set size, or the peak of it ("VmHWM"), in KiB.
-long StatusKiB(const char *field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0)
-            return std::stol(line.substr(prefix.size()));
-    return -1;
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 class StampSoakTest : public WindowsTest {};
 

@@ -1,5 +1,6 @@
 // Helpers that tests of every part need: temporary folders, file bytes, a pixel pattern that
-// shows any mix-up, a GIF made from a painter, and (in the widget tests) key presses.
+// shows any mix-up, a bitmap and a GIF made from a painter, and (in the widget tests) key
+// presses.
 #pragma once
 
 #include <stdlib.h>
@@ -109,6 +110,16 @@ inline bool SamePixels(const TBitmap &a, const TBitmap &b)
 }
 
 using Painter = std::function<TColor(int x, int y)>;
+
+// The painted picture, opaque.
+inline TBitmap PaintedBitmap(int width, int height, const Painter &paint)
+{
+    TBitmap bitmap(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            bitmap.ScanLine(y)[x] = PixelFromColor(paint(x, y));
+    return bitmap;
+}
 
 // A one-frame GIF89a of the painted picture, whose colours (at most 256) go into the global
 // table in order of first appearance, so the top-left pixel's colour has index 0.

@@ -38,11 +38,7 @@ protected:
 
     std::string Bmp(const std::string &name, int width, int height, const Painter &paint = Solid)
     {
-        TBitmap bitmap(width, height);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                bitmap.ScanLine(y)[x] = PixelFromColor(paint(x, y));
-        bitmap.SaveToFile(dir.file(name));
+        PaintedBitmap(width, height, paint).SaveToFile(dir.file(name));
         return dir.file(name);
     }
     std::string Gif(const std::string &name, int width, int height, const Painter &paint)

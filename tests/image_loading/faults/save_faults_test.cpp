@@ -23,6 +23,7 @@
 #include "kill_hooks.h"
 #include "platform/errors.h"
 #include "platform/replace_file.h"
+#include "process_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -36,15 +37,6 @@ struct Kind {
 };
 
 void PrintTo(const Kind &kind, std::ostream *os) { *os << kind.extension; }
-
-std::vector<std::string> Listing(const std::string &folder)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The picture is a large one, so that a kill aimed at the writing lands in the middle of it.
 class SaveFaults : public testing::TestWithParam<Kind> {
@@ -112,7 +104,7 @@ TEST_P(SaveFaults, AKillAtAnyStepLeavesOneWholePictureAndNothingElse)
     for (const auto &m : moments) {
         for (bool existing : {true, false}) {
             SCOPED_TRACE(std::string(m.name) + (existing ? ", over an old file" : ", a first save"));
-            for (const std::string &name : Listing(folder))
+            for (const std::string &name : FolderListing(folder))
                 fs::remove(folder + "/" + name);
             if (existing)
                 WriteBytes(file, old);
@@ -134,7 +126,7 @@ TEST_P(SaveFaults, AKillAtAnyStepLeavesOneWholePictureAndNothingElse)
             std::vector<std::string> expected;
             if (existing || m.moment == KILL_AFTER_RENAME)
                 expected.push_back(name);
-            const std::vector<std::string> listing = Listing(folder);
+            const std::vector<std::string> listing = FolderListing(folder);
             EXPECT_EQ(listing, expected);
         }
     }
@@ -151,7 +143,7 @@ TEST_P(SaveFaults, AFullDiskLeavesTheOldFileAndRaisesTheWriteError)
     WriteBytes(file, old);
     EXPECT_THROW(SavePictureFile(loader, canvas, file), EWriteError);
     EXPECT_EQ(ReadBytes(file), old);
-    EXPECT_THAT(Listing(folder), testing::ElementsAre(fs::path(file).filename()));
+    EXPECT_THAT(FolderListing(folder), testing::ElementsAre(fs::path(file).filename()));
     ::umount(folder.c_str());
 }
 
@@ -162,28 +154,21 @@ TEST_P(SaveFaults, AReadOnlyFileIsRefusedAndLeftAlone)
     WriteBytes(file, old);
     ::chmod(file.c_str(), 0444);
     ::chmod(folder.c_str(), 0777);
-    enum { Refused = 10, OtherError = 11, NoError = 12, CannotDrop = 13 };
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(CannotDrop);
-        int code = NoError;
+    enum { Refused = 10, OtherError = 11, NoError = 12 };
+    const int code = ExitCodeAsOrdinaryUser([&] {
         try {
             SavePictureFile(loader, canvas, file);
         } catch (const EFCreateError &e) {
-            code = e.Message() == FormatMessage(Msg::FCreateError, file) ? Refused : OtherError;
+            return e.Message() == FormatMessage(Msg::FCreateError, file) ? Refused : OtherError;
         } catch (...) {
-            code = OtherError;
+            return OtherError;
         }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), Refused);
+        return NoError;
+    });
+    ASSERT_GE(code, 0) << "the child did not end on its own";
+    EXPECT_EQ(code, Refused);
     EXPECT_EQ(ReadBytes(file), old);
-    EXPECT_THAT(Listing(folder), testing::ElementsAre(fs::path(file).filename()));
+    EXPECT_THAT(FolderListing(folder), testing::ElementsAre(fs::path(file).filename()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SaveFaults,
