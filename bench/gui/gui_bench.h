@@ -21,6 +21,8 @@
 #include <time.h>
 
 #include "canvas_window/canvas_window.h"
+#include "image_loading/picture_cache.h"
+#include "image_loading/spi_loader.h"
 #include "raster/bitmap.h"
 #include "widgets/application.h"
 #include "stamp_list_window/stamp_list_window.h"
@@ -66,6 +68,13 @@ inline bool ShowExposed(std::initializer_list<QWidget *> windows)
 }
 
 // An opaque square picture in which neighbouring pixels differ, as a photograph's do.
+// The decoded picture a stamp of the file draws from, through the picture cache as a press
+// takes it; null when the file does not load.
+inline TPictureRef StampPicture(const std::string &path)
+{
+    return LoadPicture(SpiLoader, &PictureCache, path).Picture;
+}
+
 inline TBitmap BusyPicture(int side)
 {
     TBitmap picture(side, side);

@@ -150,11 +150,12 @@ double FirstShaping(const std::string &path)
     Form2->AddEntries({path});
     Form1->Shaper->SetShape({});
     Form1->PutImage(kAt, kAt);
-    if (!Form1->Image2->HasPicture()) {
-        std::printf("the stamp was not staged in the second image\n");
+    const TPictureRef stamp = gui_bench::StampPicture(path);
+    if (!stamp) {
+        std::printf("the stamp does not load\n");
         return -1;
     }
-    const TBitmap picture = *Form1->Image2->Picture();
+    const TBitmap picture = stamp->Bitmap;
     PixmanShape pixman(picture);
     TBitmap shaped;
     bool made = true;

@@ -109,11 +109,12 @@ void KeptStamp(benchmark::State &state, std::string path, int size, bool transpa
     Form2->CheckBox4->setChecked(!transparent);
     PictureCache.SetBudget(TPictureCache::DefaultBudget);
     Form1->PutImage(kAt, kAt);
-    if (!Form1->Image2->HasPicture()) {
-        state.SkipWithError("the stamp was not staged in the second image");
+    const TPictureRef stamp = gui_bench::StampPicture(path);
+    if (!stamp) {
+        state.SkipWithError("the stamp does not load");
         return;
     }
-    TBitmap block(*Form1->Image2->Picture());
+    TBitmap block(stamp->Bitmap);
     // The block owns its pixels, as the canvas's source would.
     block.MutableBits();
     const uint64_t hits = PictureCache.Hits;
@@ -139,9 +140,10 @@ void KeptAlphaStamp(benchmark::State &state, std::string withAlpha, std::string 
     PictureCache.SetBudget(TPictureCache::DefaultBudget);
     Form1->PutImage(kAt, kAt);
     Form1->PutImage(kAt, kAt);
-    if (!Form1->Image2->HasPicture())
-        state.SkipWithError("the stamp was not staged in the second image");
-    else if (!Form1->Image2->Picture()->HasAlpha())
+    const TPictureRef stamp = gui_bench::StampPicture(withAlpha);
+    if (!stamp)
+        state.SkipWithError("the stamp does not load");
+    else if (!stamp->Bitmap.HasAlpha())
         state.SkipWithError("the stamp with alpha was loaded without it");
     const uint64_t hits = PictureCache.Hits;
     Compare(
