@@ -7,6 +7,7 @@
 // helper. A file whose call ended a helper fails at once from then on, until the file changes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -68,6 +69,10 @@ public:
     // One request that asks the helper for nothing and is answered at once: what any call
     // through the helper costs beyond the module's own work, which the benchmarks compare with.
     bool RoundTrip();
+
+    // Sets the time any call may take (KETTO_DECODER_TIME_LIMIT_MS's), so that a test can cut a
+    // hang off quickly and then give the loads after it the time a busy machine needs.
+    void SetBaseTimeLimit(int ms) { FBaseMs = std::max(1, ms); }
 
     // The helper now running, or -1; and how many helpers were started so far.
     int HelperPid() const { return FPid; }

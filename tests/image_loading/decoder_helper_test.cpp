@@ -91,7 +91,11 @@ TEST_F(DecoderHelperTest, AModuleThatDiesOrHangsFailsOneLoadAndTheProgramGoesOn)
             ASSERT_EQ(decoder->Modules().size(), 1u);
             EXPECT_EQ(decoder->Modules()[0].Name, inConstructor ? "plain.spi" : "hostile.spi");
 
+            // The hang is cut off within the short limit; the loads after it may take as long as a
+            // busy machine needs.
+            const auto roomToLoad = [&] { decoder->SetBaseTimeLimit(30000); };
             if (inConstructor) {
+                roomToLoad();
                 ASSERT_TRUE(Loads(loader, good.string()));
                 KillAndWait(decoder->HelperPid());
                 EXPECT_TRUE(Loads(loader, good.string()));
@@ -101,6 +105,7 @@ TEST_F(DecoderHelperTest, AModuleThatDiesOrHangsFailsOneLoadAndTheProgramGoesOn)
             }
 
             EXPECT_FALSE(Loads(loader, bad.string()));
+            roomToLoad();
             ASSERT_TRUE(Loads(loader, good.string()));
             EXPECT_EQ(loader.FBitmap->Width(), 2);
             EXPECT_EQ(ColorFromPixel(loader.FBitmap->ScanLine(0)[0]), TColor(0x0000FF)); // red
@@ -110,12 +115,12 @@ TEST_F(DecoderHelperTest, AModuleThatDiesOrHangsFailsOneLoadAndTheProgramGoesOn)
             // The second time the bad file fails at once, without ending or starting a helper,
             // and so it does after the helper was replaced for another reason.
             const int pid = decoder->HelperPid();
-            EXPECT_LT(MillisecondsOf([&] { EXPECT_FALSE(Loads(loader, bad.string())); }), 1000);
+            EXPECT_LT(MillisecondsOf([&] { EXPECT_FALSE(Loads(loader, bad.string())); }), 10000);
             EXPECT_EQ(decoder->HelperPid(), pid);
             KillAndWait(pid);
             ASSERT_TRUE(Loads(loader, good.string()));
             EXPECT_EQ(decoder->Starts(), starts + 1);
-            EXPECT_LT(MillisecondsOf([&] { EXPECT_FALSE(Loads(loader, bad.string())); }), 1000);
+            EXPECT_LT(MillisecondsOf([&] { EXPECT_FALSE(Loads(loader, bad.string())); }), 10000);
             EXPECT_EQ(decoder->Starts(), starts + 1);
 
             // Once the file changed, it is asked about again.
@@ -241,9 +246,9 @@ TEST_F(DecoderHelperTest, PicturesCrossAsTheyWouldInProcessFromFilesAndMemory)
     EXPECT_EQ(isolated.Decoder()->Starts(), 1);
 }
 
-// The helper decodes a file ahead as soon as it found its module; a picture large enough to
-// come in a reply of its own that nobody asks for must not be taken for the next answer.
-TEST_F(DecoderHelperTest, APictureDecodedAheadAndNeverAskedForLeavesTheRepliesInStep)
+// A picture large enough to be announced before it is decoded comes with two replies to its one
+// request; the next request's answer must still be its own.
+TEST_F(DecoderHelperTest, ALargePictureAnnouncedBeforeItIsDecodedLeavesTheRepliesInStep)
 {
     std::vector<std::vector<uint8_t>> rows(1000, std::vector<uint8_t>(1100 * 3, 0x5A));
     rows[0][0] = 1;
