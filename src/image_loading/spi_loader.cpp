@@ -123,6 +123,22 @@ void TakeProgress(TLoadResult &result, TSpi_plugin *taker, bool infoRead, const 
     }
 }
 
+// Takes the picture a module's blocks gave into the result, or, when the blocks did not describe
+// the picture the record announced, says so.
+void TakePicture(TLoadResult &result, std::shared_ptr<TPicture> picture, const std::string &fileName,
+                 const TFileIdentity *seen)
+{
+    if (!picture) {
+        result.ErrorCode = EINVAL;
+        return;
+    }
+    picture->Plugin = result.Plugin;
+    picture->ColorDepth = result.ColorDepth;
+    Describe(*picture, fileName, seen);
+    result.Fault = TLoadFault::None;
+    result.Picture = std::move(picture);
+}
+
 } // namespace
 
 TSpiload::~TSpiload()
@@ -352,19 +368,10 @@ TLoadResult TSpiload::ReadThroughPlugins(const std::string &name, int fd, std::s
         if (answer.Taker < 0 || size_t(answer.Taker) >= plugins.size())
             return result;
         TakeProgress(result, plugins[size_t(answer.Taker)], answer.InfoRead, answer.Record, answer.Error);
-        if (answer.Result != SPI_OK)
-            return result;
-        std::shared_ptr<TPicture> picture =
-            PictureFromBlocks(answer.Record, answer.Info, answer.InfoSize, answer.Bits, answer.BitsSize, answer.Alpha);
-        if (!picture) {
-            result.ErrorCode = EINVAL;
-            return result;
-        }
-        picture->Plugin = result.Plugin;
-        picture->ColorDepth = result.ColorDepth;
-        Describe(*picture, name, seen);
-        result.Fault = TLoadFault::None;
-        result.Picture = std::move(picture);
+        if (answer.Result == SPI_OK)
+            TakePicture(result, PictureFromBlocks(answer.Record, answer.Info, answer.InfoSize, answer.Bits,
+                                                  answer.BitsSize, answer.Alpha),
+                        name, seen);
         return result;
     }
 
@@ -381,20 +388,11 @@ TLoadResult TSpiload::ReadThroughPlugins(const std::string &name, int fd, std::s
         return result;
     void *bits = GlobalLock(read.Bits);
     void *info = GlobalLock(read.Info);
-    std::shared_ptr<TPicture> picture =
-        PictureFromBlocks(read.Record, info, GlobalSize(read.Info), bits, GlobalSize(read.Bits), read.Alpha);
+    TakePicture(result, PictureFromBlocks(read.Record, info, GlobalSize(read.Info), bits, GlobalSize(read.Bits), read.Alpha),
+                name, seen);
     GlobalUnlock(read.Bits);
     GlobalUnlock(read.Info);
     GlobalFree(read.Bits);
     GlobalFree(read.Info);
-    if (!picture) {
-        result.ErrorCode = EINVAL;
-        return result;
-    }
-    picture->Plugin = result.Plugin;
-    picture->ColorDepth = result.ColorDepth;
-    Describe(*picture, name, seen);
-    result.Fault = TLoadFault::None;
-    result.Picture = std::move(picture);
     return result;
 }
