@@ -295,16 +295,6 @@ void EndProcess(int pid, int graceMs)
     KillProcess(pid);
 }
 
-bool ProcessEnded(int pid, bool &bySignal, int &code)
-{
-    int status = 0;
-    if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) != pid)
-        return false;
-    bySignal = WIFSIGNALED(status);
-    code = bySignal ? WTERMSIG(status) : WEXITSTATUS(status);
-    return true;
-}
-
 void CloseDescriptor(int fd)
 {
     if (fd >= 0)

@@ -66,9 +66,6 @@ void KillProcess(int pid);
 // Gives the process up to graceMs to end on its own (after its socket was closed, say), then
 // kills it; it is reaped either way.
 void EndProcess(int pid, int graceMs);
-// True, with the signal that ended it or its exit status, once the process has ended; it is
-// reaped then.
-bool ProcessEnded(int pid, bool &bySignal, int &code);
 
 void CloseDescriptor(int fd);
 
