@@ -264,7 +264,7 @@ bool TDecoderClient::Load(const std::string &path, int fd, std::span<const uint8
     // start may have shortened.
     for (size_t i = 0; reply.taker >= 0 && i < FHelperIndex.size(); ++i)
         if (FHelperIndex[i] == reply.taker)
-            answer.Taker = int64_t(i);
+            answer.Taker = int(i);
     if (reply.result != SPI_OK)
         return true;
     if (reply.arenaSize > FArena.Mapped && !GrowSharedArena(FArena, reply.arenaSize, false)) {
@@ -290,9 +290,13 @@ bool TDecoderClient::Load(const std::string &path, int fd, std::span<const uint8
 
 bool TDecoderClient::RoundTrip()
 {
-    // A request without a descriptor asks no module and decodes nothing.
+    // A request without a descriptor asks no module and decodes nothing. It shares a processor
+    // with the helper as every other request does, so that it costs what their exchange costs.
+    if (FPid <= 0 && !Launch())
+        return false;
     TRequest request;
     TReply reply;
+    const TProcessorShare share(FPid, FHelperProcessor);
     return Exchange(&request, sizeof request, std::string(), -1, &reply, sizeof reply, LimitFor(0), std::string()) &&
            reply.kind == kAnswer && reply.taker < 0;
 }

@@ -15,6 +15,7 @@
 
 #include "api/ketto_spi.h"
 #include "image_loading/decoder_protocol.h"
+#include "image_loading/module_reading.h"
 #include "platform/decoder_process.h"
 #include "platform/file_identity.h"
 
@@ -38,18 +39,11 @@ public:
     // The usable modules of the first start, in the order the helper found them.
     const std::vector<TModule> &Modules() const { return FModules; }
 
-    // What the helper answered for one picture: how far the read got, as module_reading.h's
-    // TModuleRead has it, with the accepting module's index in Modules().
-    struct TAnswer {
-        int64_t Taker = -1;
-        int32_t Result = SPI_UNKNOWN_FORMAT;
-        bool InfoRead = false;
-        SpiPictureInfo Record{};
-        bool Alpha = false;
-        uint32_t Error = 0;
-        // With SPI_OK, the picture's BITMAPINFO in a copy this client keeps, where the helper
-        // cannot change it while it is read, and its pixels where they lie in the shared arena;
-        // both valid until the next call of this client.
+    // What the helper answered for one picture: how far the read got, with the accepting
+    // module's index in Modules(), and with SPI_OK the picture's BITMAPINFO in a copy this client
+    // keeps, where the helper cannot change it while it is read, and its pixels where they lie in
+    // the shared arena; both valid until the next call of this client.
+    struct TAnswer : TReadProgress {
         const uint8_t *Info = nullptr;
         size_t InfoSize = 0;
         uint8_t *Bits = nullptr;

@@ -57,12 +57,12 @@ struct TModuleInput {
     size_t Size = 0;
 };
 
-// How far a read got, and the picture's two blocks when it got all the way.
-struct TModuleRead {
+// How far a read got.
+struct TReadProgress {
     // The index of the module that accepted the input, or -1 when none did.
     int Taker = -1;
-    // The result of the last call made (or the reason no call was made): SPI_OK only with
-    // both blocks.
+    // The result of the last call made (or the reason no call was made): SPI_OK only with the
+    // picture.
     int32_t Result = SPI_UNKNOWN_FORMAT;
     // GetPictureInfo's record, valid when InfoRead; its text handle never leaves the read.
     bool InfoRead = false;
@@ -73,8 +73,11 @@ struct TModuleRead {
     // module's: the file could not be read whole, or the module handed over handles that are no
     // blocks (EINVAL). 0 otherwise.
     uint32_t Error = 0;
-    // The BITMAPINFO and pixel blocks, taken as the program's own (AdoptBlock); the caller
-    // frees them.
+};
+
+// A read and, when it got all the way, the picture's BITMAPINFO and pixel blocks, taken as the
+// program's own (AdoptBlock); the caller frees them.
+struct TModuleRead : TReadProgress {
     HGLOBAL Info = nullptr;
     HGLOBAL Bits = nullptr;
 };

@@ -107,19 +107,18 @@ void Describe(TPicture &picture, const std::string &fileName, const TFileIdentit
 }
 
 // Takes a read's progress into the result: which module took it and what its record said.
-void TakeProgress(TLoadResult &result, TSpi_plugin *taker, bool infoRead, const SpiPictureInfo &record,
-                  uint32_t error)
+void TakeProgress(TLoadResult &result, TSpi_plugin *taker, const TReadProgress &read)
 {
     result.Plugin = taker;
     result.Fault = TLoadFault::Failed;
-    result.ErrorCode = error;
-    if (!infoRead)
+    result.ErrorCode = read.Error;
+    if (!read.InfoRead)
         return;
     result.RecordRead = true;
-    result.ColorDepth = record.colorDepth;
-    if (KettoSizeAllowed(record.width, record.height)) {
-        result.RecordWidth = record.width;
-        result.RecordHeight = record.height;
+    result.ColorDepth = read.Record.colorDepth;
+    if (KettoSizeAllowed(read.Record.width, read.Record.height)) {
+        result.RecordWidth = read.Record.width;
+        result.RecordHeight = read.Record.height;
     }
 }
 
@@ -367,7 +366,7 @@ TLoadResult TSpiload::ReadThroughPlugins(const std::string &name, int fd, std::s
         }
         if (answer.Taker < 0 || size_t(answer.Taker) >= plugins.size())
             return result;
-        TakeProgress(result, plugins[size_t(answer.Taker)], answer.InfoRead, answer.Record, answer.Error);
+        TakeProgress(result, plugins[size_t(answer.Taker)], answer);
         if (answer.Result == SPI_OK)
             TakePicture(result, PictureFromBlocks(answer.Record, answer.Info, answer.InfoSize, answer.Bits,
                                                   answer.BitsSize, answer.Alpha),
@@ -383,7 +382,7 @@ TLoadResult TSpiload::ReadThroughPlugins(const std::string &name, int fd, std::s
     FFileBytes.Trim(size_t(32) << 20);
     if (read.Taker < 0)
         return result;
-    TakeProgress(result, plugins[size_t(read.Taker)], read.InfoRead, read.Record, read.Error);
+    TakeProgress(result, plugins[size_t(read.Taker)], read);
     if (read.Result != SPI_OK)
         return result;
     void *bits = GlobalLock(read.Bits);
