@@ -4,7 +4,6 @@
 // Usage: ketto-decoder FOLDER [NAME...]. The program starts it with its socket as descriptor 3
 // and the shared arena as descriptor 4; the names are modules to leave out, because loading
 // them ended an earlier helper.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "api/ketto_limits.h"
 #include "api/ketto_spi.h"
 #include "decoder_helper/confinement.h"
 #include "image_loading/decoder_descriptors.h"
